@@ -66,10 +66,10 @@ add_test(NAME hosts.c_stage_dumpcut
 set_tests_properties(hosts.c_stage_dumpcut PROPERTIES TIMEOUT 120 ENVIRONMENT "QM_PREPCANCEL_BOUND=1")
 # Large results ended while their rows are turned into a family's values
 # or written into a CSV file (tests/hosts/fetchcancelhost.c, against the
-# server's replayed rows of ten typed columns): a CSV export whose waits
-# each stay within request_timeout ends at the request's deadline (531)
-# instead of running past it with success, and the session and its open
-# transaction go on; a Node.js fetch's block dump (log bit 2) stops at a
+# server's replayed rows of ten typed columns): a CSV export whose
+# request's deadline lands in the body of a Continue answer (the server
+# holds the rest of that body past it) ends at the deadline (531) once
+# the rest has come, and the session and its open transaction go on; a Node.js fetch's block dump (log bit 2) stops at a
 # cancel within the piece under way, and the rows, which go on, are
 # dropped with the cancel's error; a fetch of 200,000 rows makes its block
 # without copies of what it gathered (its peak memory was twice the
@@ -108,8 +108,11 @@ set_tests_properties(hosts.c_import_cancel PROPERTIES TIMEOUT 120)
 # A call ended in the middle of an exchange (tests/hosts/exchangecancelhost.c):
 # a fetch whose Continue answer is held, ended by a cancel and by
 # request_timeout, ends at once and leaves the session and its open
-# transaction working; one whose line goes silent, Abort and all, and a
-# request whose answer is cut off part way by a cancel say that the session
+# transaction working; so does one whose Continue answer, or a query whose
+# first answer, the server sends part way (in its body, in its header) and
+# finishes within the Abort's bound: the rest is read, then the Abort goes
+# out. One whose line goes silent, Abort and all, and a request whose
+# answer drips and cannot come whole within the bound say that the session
 # and its transaction are gone. A next-result call that moves to a second
 # result across a Continue (its status ending a response) and one ended by
 # a cancel while that Continue's answer is held; a SELECT whose answer ends
@@ -121,6 +124,6 @@ target_include_directories(exchangecancelhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(exchangecancelhost PRIVATE quelmarksql pthread)
 add_test(NAME hosts.c_exchange_cancel
   COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:exchangecancelhost> fetch:cancel fetch:timeout mute:cancel drip:cancel
-  next:none next:cancel wide:none wide:cancel)
+  next:none next:cancel wide:none wide:cancel body:cancel body:timeout head:cancel answerbody:cancel)
 set_tests_properties(hosts.c_exchange_cancel PROPERTIES TIMEOUT 120
   ENVIRONMENT "QM_SERVER_ARGS=--fault step-faults=10000 --fault slice=300 --reconnect-window 1 --events ${CMAKE_CURRENT_BINARY_DIR}/exchangecancel.events;QM_EVENTS=${CMAKE_CURRENT_BINARY_DIR}/exchangecancel.events")

@@ -41,9 +41,11 @@ if [ $# -gt 0 ]; then
 else
   # import: 40,000 failing records take about 20 ms to read; reconnect: the
   # reconnect of a line dropped before the request ran completes about
-  # 15-30 ms in; drip: an answer sent a byte at a time is cut off part way
+  # 15-30 ms in; drip: an answer sent a byte at a time, whose rest cannot
+  # come within the Abort's bound (request_timeout=1), is cut off part way
   # (the session is given up: the call's own answer says so, and what
-  # became of the open transaction); cancel2: a second cancel while the
+  # became of the open transaction); answers sent part way whose rest
+  # comes within the bound: answercut_sweep.sh; cancel2: a second cancel while the
   # first one's Abort is awaited; next: the next-result call's Continue;
   # wide: a description split over responses; elicit: the answer to an
   # elicited file's chunk; load-*, export-*: the bulk sessions' answers

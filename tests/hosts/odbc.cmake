@@ -61,6 +61,13 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
   add_test(NAME hosts.odbc_fetch_cancel
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcfetchcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcfetchcancel_check>)
   set_tests_properties(hosts.odbc_fetch_cancel PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
+  # The same fetch and prepare with the answer sent part way (its header
+  # and half its body), the rest after the ender: the rest is read, then
+  # the Abort goes out, and the session and its transaction live on.
+  add_test(NAME hosts.odbc_fetch_cancel_part
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcfetchcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcfetchcancel_check> fetch prepare)
+  set_tests_properties(hosts.odbc_fetch_cancel_part PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
+    ENVIRONMENT "QM_ODBCFC_HOLD=hold-body::1500")
   # Calls of a statement's open result that wait for the connection's turn
   # behind another statement's request end at their SQLCancel and time-out.
   add_executable(odbcturnwait_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcturnwait.c)

@@ -10,7 +10,8 @@
 // off after a row of its own went into mk. Judged: the call ends within 2 s
 // of the cancel; the held fetch, description and export answer 530, then the next request works and
 // the commit puts the row in (a second connection sees it); the dripped
-// request says that the connection is lost (08S01) and that the open
+// request (request_timeout=1: its answer's rest cannot come within the
+// Abort's bound) says that the connection is lost (08S01) and that the open
 // transaction ended, and the row is not in. One line a trial; the last line
 // "N passed, N failed". Built with rustc alone, as rusthost.rs is.
 //   rustfetchcancel <trials>   (server from QM_SERVER_HOST/PORT/USER/PASSWORD)
@@ -146,7 +147,13 @@ fn main() {
         for t in 0..=trials {
             n += 1;
             let mut faults: Vec<String> = Vec::new();
-            let conn = connect(if exchange == "export" { ",\"sessions\":\"2\"" } else { "" });
+            // A dripping answer's rest cannot come within the Abort's bound
+            // of a second: the session is given up.
+            let conn = connect(match exchange {
+                "export" => ",\"sessions\":\"2\"",
+                "drip" => ",\"request_timeout\":\"1\"",
+                _ => "",
+            });
             run_ok(conn, "{fn quelmark_nativesql}{fn quelmark_autocommit_off}");
             run_ok(conn, &format!("INSERT INTO mk VALUES ({})", n));
             let at = Duration::from_millis(500 + (n as u64 * 137) % 400);

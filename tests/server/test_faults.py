@@ -307,6 +307,41 @@ class StepFaultTest(EventsCase):
             self.assertIsNotNone(c.query(bad)[1], bad)
 
 
+    def test_hold_body_holds_the_rest_of_an_answer(self):
+        """hold-body sends an answer's first part at once and the rest after its time: its header
+        cut (a number below the header's size), its header and first K parcels (pK), or its header
+        and half its body."""
+        def first_parcel_end(m):
+            fl = struct.unpack_from(">H", m, cl.HEADER)[0]
+            return cl.HEADER + (struct.unpack_from(">I", m, cl.HEADER + 4)[0] if fl & 0x8000
+                                else struct.unpack_from(">H", m, cl.HEADER + 2)[0])
+
+        c = self.logged_on()
+        c.query("CREATE TABLE sf_hb (x INTEGER)")
+        for at, point in ((":20:400", lambda m: 20), (":p1:400", first_parcel_end),
+                          ("::400", lambda m: cl.HEADER + (len(m) - cl.HEADER) // 2),
+                          (":25%:400", lambda m: cl.HEADER + (len(m) - cl.HEADER) // 4)):
+            self.arm(c, "QM_STEP_FAULT hold-body%s 1 SELECT x" % at)
+            c.send_start("SELECT x, x FROM sf_hb")
+            self.event_seen("hold %d" % c.request)
+            c.sock.settimeout(0.2)
+            first = b""
+            try:
+                while True:
+                    chunk = c.sock.recv(65536)
+                    if not chunk:
+                        break
+                    first += chunk
+            except socket.timeout:
+                pass
+            c.sock.settimeout(10)
+            head = first + (c.recv_exact(cl.HEADER - len(first)) if len(first) < cl.HEADER else b"")
+            whole = head + c.recv_exact(cl.HEADER + cl.header_fields(head)["body_len"] - len(head))
+            self.assertEqual(len(first), point(whole), at)
+            self.event_seen("hold-body %d %d" % (c.request, len(first)))
+        self.assertIsNotNone(c.query("QM_STEP_FAULT hold:1:2 1 SELECT")[1])   # only hold-body takes a point
+
+
 class LineFaultTest(EventsCase):
     """Lines armed at run time by QM_LINE_FAULT: the n-th line taken after the arming and the
     count - 1 after it meet the mode, every other line is served."""

@@ -16,12 +16,6 @@
 
 namespace quelmarksql {
 
-namespace {
-// The codes of a request's interruption: cancelled, past its time-out (with
-// an Abort sent or not).
-bool isInterruptCode(std::int64_t nCode) { return nCode == 530 || nCode == 317 || nCode == 531; }
-}  // namespace
-
 qm::Error ownSessionError(const qm::Error& err) { return err.IsNil() ? err : qm::Error::New(err.Text()); }
 
 void cutIfAnswerOwed(const std::shared_ptr<QuelmarkConnection>& con, const qm::Error& err) {
@@ -66,9 +60,7 @@ qm::Result<std::shared_ptr<QuelmarkConnection>> openUtilitySession(QuelmarkConne
     return makeDriverError(&app, concatErrors(errClosed, "Caused by ", errOpen), E_503);
   }
   // The request's own end (a cancel, request_timeout) is told as such, once.
-  if (ctx && ctx->Done() && !isInterruptCode(GetErrorCode(errOpen)))
-    return concatErrors(makeInterruptError(&app, ctx->Err(), false), "Caused by ", errOpen);
-  return errOpen;
+  return withInterruptionTold(app, ctx, errOpen);
 }
 
 }  // namespace quelmarksql

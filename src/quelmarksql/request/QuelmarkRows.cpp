@@ -369,9 +369,11 @@ qm::Error QuelmarkRows::executeSQLRequest(const qm::ContextPtr& ctx, const std::
     // session instead.
     if (con.m_params.M_uConnectFunction != 0) io.ctx = ctx;
     xr = receiveMessage(con, io, {});
+    if (con.m_params.M_uConnectFunction != 0) xr.err = withInterruptionTold(con, ctx, std::move(xr.err));
   } else if (con.m_params.M_uConnectFunction != 0) {
     io.ctx = ctx;
     xr = sendAndReceive(con, io);
+    xr.err = withInterruptionTold(con, ctx, std::move(xr.err));
   } else {
     io.ctx = ctx;
     io.bAbortable = true;

@@ -108,6 +108,9 @@ ExchangeResult QuelmarkRows::continueExchange(NetworkIO& io, bool bClosing) {
       xr.err = makeBadConnectionError(m_con, errCtx, bDeadline ? E_317 : E_530);
     }
   }
+  // A bulk session's answer that the request's ender cut part way names
+  // the ender too.
+  if (!io.bAbortable && !bClosing && !bEndedBefore) xr.err = withInterruptionTold(*m_con, ctx, std::move(xr.err));
   // A session given up during the wait took its open transaction along:
   // the fetch's own answer says so, not the next call's.
   if (xr.err) xr.err = withTransactionGivenUp(*m_con, bInTransaction, std::move(xr.err));

@@ -66,7 +66,7 @@ bool isLeftoverOfAbort(const QuelmarkConnection& con, const ExpectedAnswer& x, c
 }
 
 ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, const qm::ContextPtr& ctxRequest,
-                                   bool& bAnswered, std::uint32_t uRequest = 0);
+                                   bool& bAnswered, std::uint32_t uRequest = 0, Bytes* pabyArrived = nullptr);
 
 // Whether message is the interrupted exchange's own answer (its kind and
 // request) rather than the Abort's.
@@ -168,6 +168,123 @@ qm::Error awaitOwnAbortAnswer(QuelmarkConnection& con, std::uint32_t uRequest, c
   return err;
 }
 
+// The Abort of the request whose exchange `io` its ender interrupted, and
+// what the request is then told. pabyArrived: the request's own answer,
+// which came whole after the ender (read to its end in the Abort's bound);
+// it stands for the first answer after the Abort, as when the two cross.
+ExchangeResult abortInterruptedExchange(QuelmarkConnection& con, NetworkIO& io, const ExpectedAnswer& x,
+                                        Bytes* pabyArrived) {
+  ExchangeResult r;
+  bool bAnswered = false;
+  // The request whose message was sent is the one aborted: a fetch's
+  // Continue may belong to a request older than the session's last.
+  ExchangeResult a =
+      abortCurrentRequest(con, io.bProcessingElicit, io.ctx, bAnswered, x.bKnown ? x.uRequest : 0, pabyArrived);
+  r.message = std::move(a.message);
+  r.bAbortSent = true;
+  r.bAnswered = bAnswered;
+  const bool bWholeAnswer = bAnswered && answerEndsInterruptedRequest(x, r.message);
+  if (bWholeAnswer || (bAnswered && answerIsFirstPartOfInterruptedRequest(x, r.message))) {
+    // The request ran to its end and its answer crossed the Abort: the
+    // whole of it (its statements done, or its own failure), which tells
+    // what it did, or its first part, whose rest the Abort ends (its rows
+    // are not all delivered). The Abort's own answer follows and is read
+    // now, so that the session stays in step and what the Abort did is
+    // known.
+    if (bWholeAnswer)
+      exchangeDebugLine(con,
+                        qm::Sprintf("Request %v ended before its Abort: its answer keeps its outcome", x.uRequest));
+    Bytes abyOwn;
+    qm::Error errOwn = awaitOwnAbortAnswer(con, x.uRequest, io.ctx, &abyOwn);
+    if (errOwn.IsNil()) {
+      r.bAbortFoundNothing = true;
+      if (bWholeAnswer) return r;
+      errOwn = qm::Error::New(qm::Sprintf("request %v ran to its end before its Abort; the Abort ended the rest "
+                                          "of its answer, and the work of its statements stands",
+                                          x.uRequest));
+    } else {
+      // The Abort ended something after all (its failure: the transaction
+      // it rolled back), or its answer never came and the session is
+      // given up (its outcome untold): the request's answer no longer
+      // tells what is in.
+      r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
+      if (r.bAnswered) r.message = std::move(abyOwn);
+    }
+    // The interruption is told, with what the Abort did as its cause.
+    r.err = concatErrors(makeInterruptError(&con, io.ctx->Err(), true), "Caused by ", errOwn);
+    return r;
+  }
+  // Otherwise the interrupted request reports the interruption; a failed
+  // Abort is told as its cause.
+  qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
+  if (a.err.IsNil()) r.err = errInt;
+  else if (a.bRequestEnded) r.err = a.err;  // a line lost meanwhile: its reconnect told the interruption
+  else r.err = concatErrors(errInt, "Caused by ", a.err);
+  exchangeDebugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
+  return r;
+}
+
+// The rest of a request's answer that the request's ender (its cancel, its
+// request_timeout, a close from another thread) met part way: it is read
+// within the bound of the Abort's answer (promptAnswerBound, from that
+// moment on), which a close of the session from another thread ends too,
+// so that the request then ends as in a wait and the session stays in step.
+class AnswerRest {
+ public:
+  explicit AnswerRest(QuelmarkConnection& con) : m_con(con) {}
+  ~AnswerRest() { end(); }
+  AnswerRest(const AnswerRest&) = delete;
+  AnswerRest& operator=(const AnswerRest&) = delete;
+  // The context the rest is read under, made at the first call: the
+  // messages read after it (an aborted request's leftovers, then the
+  // answer) share its bound.
+  qm::ContextPtr ctx() {
+    if (!m_ctxBound) {
+      m_bound = promptAnswerBound(m_con);
+      std::tie(m_ctxBound, m_cancel) = qm::Context::WithTimeout(qm::Context::Background(), m_bound);
+      m_work.emplace(m_con, m_ctxBound);
+    }
+    return m_work ? m_work->ctx() : nullptr;
+  }
+  // The end of the wait, and why it ended.
+  void end() {
+    if (!m_work) return;
+    m_bExpired = m_ctxBound->Err().Is(qm::ErrDeadlineExceeded());
+    m_bClosed = !m_bExpired && m_work->ctx()->Done() && m_work->stopped();
+    m_work.reset();
+    m_cancel();
+  }
+  // The session given up (its socket closed) after the rest of the
+  // answer did not come within the bound, or at a close from another
+  // thread; the interruption first. title: the answer's, when its header
+  // came whole.
+  qm::Error givenUp(const qm::Error& errEnder, const std::optional<std::string>& title) const {
+    if (!m_bExpired && !m_bClosed) return {};
+    closeSocket(m_con, true);
+    const std::string sRest = title ? qm::Sprintf("the rest of the %v message", *title)
+                                    : std::string("the rest of the message header");
+    const std::string sText =
+        m_bClosed ? qm::Sprintf("%v was not awaited: the session was closed by another thread; the session is given up",
+                                sRest)
+                  : qm::Sprintf("%v did not arrive within %v seconds of the end of its request; the session is "
+                                "given up",
+                                sRest, m_bound.count());
+    const qm::Error cause = qm::Error::New(sText);
+    qm::Error errLost = title ? makeBadConnectionError(&m_con, cause, Rep1(E_394, *title))
+                              : makeBadConnectionError(&m_con, cause, E_395);
+    return concatErrors(makeInterruptError(&m_con, errEnder, false), "Followed by ", errLost);
+  }
+
+ private:
+  QuelmarkConnection& m_con;
+  std::chrono::seconds m_bound{0};
+  qm::ContextPtr m_ctxBound;
+  qm::CancelFunc m_cancel;
+  std::optional<CloseStoppableWork> m_work;
+  bool m_bExpired = false;
+  bool m_bClosed = false;
+};
+
 // One receive without the recovery: the Abort of an interrupted request,
 // or the message with its control data acted on. Leftovers of an aborted
 // request are skipped.
@@ -177,6 +294,20 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
   if (!errSend.IsNil()) {
     r.err = errSend;
     return r;
+  }
+  // A request's answer that its ender meets part way is read to its end
+  // (AnswerRest), not cut: a cut would leave the stream out of step and
+  // give the session, and its transaction, up.
+  std::optional<AnswerRest> rest;
+  // The exchange's io outlives this receive (the recovery of a lost line
+  // reads on with it): it never keeps the hook.
+  struct RestHook {
+    NetworkIO& io;
+    ~RestHook() { io.restOfMessage = nullptr; }
+  } hook{io};
+  if (io.bAbortable && io.ctx) {
+    rest.emplace(con);
+    io.restOfMessage = [&rest] { return rest->ctx(); };
   }
   MessageRead m = readMessage(con, io);
   for (int nSkipped = 0; m.err.IsNil() && !m.bInterrupted && isLeftoverOfAbort(con, x, m.message);) {
@@ -190,54 +321,34 @@ ExchangeResult receiveOnce(QuelmarkConnection& con, NetworkIO& io, const qm::Err
     io.abyReceiveBuffer = std::move(m.message);
     m = readMessage(con, io);
   }
-  if (m.bInterrupted && io.bAbortable && exchangeSocket(con, io)) {
-    bool bAnswered = false;
-    // The request whose message was sent is the one aborted: a fetch's
-    // Continue may belong to a request older than the session's last.
-    ExchangeResult a = abortCurrentRequest(con, io.bProcessingElicit, io.ctx, bAnswered, x.bKnown ? x.uRequest : 0);
-    r.message = std::move(a.message);
-    r.bAbortSent = true;
-    r.bAnswered = bAnswered;
-    const bool bWholeAnswer = bAnswered && answerEndsInterruptedRequest(x, r.message);
-    if (bWholeAnswer || (bAnswered && answerIsFirstPartOfInterruptedRequest(x, r.message))) {
-      // The request ran to its end and its answer crossed the Abort: the
-      // whole of it (its statements done, or its own failure), which tells
-      // what it did, or its first part, whose rest the Abort ends (its rows
-      // are not all delivered). The Abort's own answer follows and is read
-      // now, so that the session stays in step and what the Abort did is
-      // known.
-      if (bWholeAnswer)
-        exchangeDebugLine(con,
-                          qm::Sprintf("Request %v ended before its Abort: its answer keeps its outcome", x.uRequest));
-      Bytes abyOwn;
-      qm::Error errOwn = awaitOwnAbortAnswer(con, x.uRequest, io.ctx, &abyOwn);
-      if (errOwn.IsNil()) {
-        r.bAbortFoundNothing = true;
-        if (bWholeAnswer) return r;
-        errOwn = qm::Error::New(qm::Sprintf("request %v ran to its end before its Abort; the Abort ended the rest "
-                                            "of its answer, and the work of its statements stands",
-                                            x.uRequest));
-      } else {
-        // The Abort ended something after all (its failure: the transaction
-        // it rolled back), or its answer never came and the session is
-        // given up (its outcome untold): the request's answer no longer
-        // tells what is in.
-        r.bAnswered = !errOwn.Is(qm::ErrBadConnection());
-        if (r.bAnswered) r.message = std::move(abyOwn);
-      }
-      // The interruption is told, with what the Abort did as its cause.
-      r.err = concatErrors(makeInterruptError(&con, io.ctx->Err(), true), "Caused by ", errOwn);
+  if (rest) {
+    io.restOfMessage = nullptr;
+    rest->end();
+  }
+  if (m.bEndedInMessage && m.err.IsNil() && exchangeSocket(con, io)) {
+    // The request's answer came whole after its ender: the request ends as
+    // in a wait, its answer standing for the first one after the Abort.
+    auto plain = processControlData(con, io, std::move(m.message));
+    if (plain.error()) {
+      r.bAnswered = true;
+      r.err = plain.error();
+      if (plain.has_value()) r.message = std::move(*plain);
       return r;
     }
-    // Otherwise the interrupted request reports the interruption; a failed
-    // Abort is told as its cause.
-    qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), true);
-    if (a.err.IsNil()) r.err = errInt;
-    else if (a.bRequestEnded) r.err = a.err;  // a line lost meanwhile: its reconnect told the interruption
-    else r.err = concatErrors(errInt, "Caused by ", a.err);
-    exchangeDebugLine(con, qm::Sprintf("Request was interrupted errAbort is %v", a.err));
-    return r;
+    exchangeDebugLine(con, qm::Sprintf("The ender of request %v came while its answer arrived: %v", x.uRequest,
+                                       MessageTitle(*plain)));
+    return abortInterruptedExchange(con, io, x, &*plain);
   }
+  if (m.bEndedInMessage && rest) {
+    std::optional<std::string> title;
+    if (m.message.size() >= MESSAGE_HEADER_SIZE) title = MessageTitle(ByteView(m.message).first(MESSAGE_HEADER_SIZE));
+    if (qm::Error err = rest->givenUp(io.ctx->Err(), title)) {
+      r.err = std::move(err);
+      return r;
+    }
+    // Otherwise (the line lost meanwhile) as any failure of the read.
+  }
+  if (m.bInterrupted && io.bAbortable && exchangeSocket(con, io)) return abortInterruptedExchange(con, io, x, nullptr);
   if (m.bInterrupted) {
     qm::Error errInt = makeInterruptError(&con, io.ctx->Err(), false);
     r.err = errInt.IsNil() ? m.err : errInt;
@@ -431,6 +542,13 @@ ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const s
   return r;
 }
 
+qm::Error withInterruptionTold(const QuelmarkConnection& con, const qm::ContextPtr& ctx, qm::Error err) {
+  if (!err || !ctx || !ctx->Done()) return err;
+  const std::int64_t nCode = GetErrorCode(err);
+  if (nCode == 530 || nCode == 531 || nCode == 317) return err;
+  return concatErrors(makeInterruptError(&con, ctx->Err(), false), "Caused by ", err);
+}
+
 qm::Error withTransactionGivenUp(const QuelmarkConnection& con, bool bWasInTransaction, qm::Error err) {
   static constexpr std::string_view kEnded =
       "the session's open transaction ended with the session: none of its uncommitted work is in the database";
@@ -446,7 +564,7 @@ namespace {
 // bAnswered tells that an answer came (whatever it says), as opposed to a
 // failed exchange.
 ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElicit, const qm::ContextPtr& ctxRequest,
-                                   bool& bAnswered, std::uint32_t uRequestAborted) {
+                                   bool& bAnswered, std::uint32_t uRequestAborted, Bytes* pabyArrived) {
   bAnswered = false;
   const std::uint32_t uRequest = uRequestAborted != 0 ? uRequestAborted : con.m_uCurrentRequestNumber.load();
   NetworkIO io;
@@ -458,7 +576,16 @@ ExchangeResult abortCurrentRequest(QuelmarkConnection& con, bool bProcessingElic
   bool bGivenUp = false;
   ExchangeResult r = awaitPromptAnswer(
       con, io, qm::Sprintf("the Abort of request %v", uRequest), ctxRequest,
-      [&](NetworkIO& ioAbort) { return sendAndReceive(con, ioAbort); }, &bGivenUp);
+      [&](NetworkIO& ioAbort) {
+        if (!pabyArrived) return sendAndReceive(con, ioAbort);
+        // The request's own answer, which came whole after the Abort was
+        // due, is the first answer after it.
+        if (qm::Error errSend = sendMessage(con, ioAbort)) return receiveMessage(con, ioAbort, errSend);
+        ExchangeResult arrived;
+        arrived.message = std::move(*pabyArrived);
+        return arrived;
+      },
+      &bGivenUp);
   // Whatever came first answers the Abort: its own answer, or the request's
   // when the two crossed. The other one, if the database sends it, arrives
   // later and is skipped as a leftover.

@@ -104,6 +104,12 @@ ExchangeResult awaitPromptAnswer(QuelmarkConnection& con, NetworkIO& io, const s
 // the word that the transaction ended with the session: the call that gave
 // the session up says so, not the next one.
 qm::Error withTransactionGivenUp(const QuelmarkConnection& con, bool bWasInTransaction, qm::Error err);
+// err of a step of a request whose context ctx has ended (its cancel, its
+// request_timeout) told as the interruption (530, 317) caused by err, unless
+// err names the interruption already: the call names its ender once (a bulk
+// session's logon, or its answer cut part way: such a session is never
+// aborted, its manager drops it).
+qm::Error withInterruptionTold(const QuelmarkConnection& con, const qm::ContextPtr& ctx, qm::Error err);
 // Aborts the current request, whose context is ctxRequest; returns the
 // answer and its status check. The answer is awaited for the session's
 // request_timeout, or 30 seconds when it has none; past that the session's

@@ -196,6 +196,23 @@ qm::Error writeToSocket(QuelmarkConnection& con, NetworkIO& io) {
   return s->Write(io.abyMsgToSend);
 }
 
+namespace {
+
+// The exchange's context ended part way through a message: its rest is read
+// under the context that restOfMessage gives, once per message. False: the
+// read ends here.
+bool readOnUnderRest(NetworkIO& io, Socket& s) {
+  if (!io.bMessageBegun || io.bReadingRest || !io.restOfMessage || !io.ctx || !io.ctx->Done()) return false;
+  qm::ContextPtr ctx = io.restOfMessage();
+  if (!ctx) return false;
+  io.bReadingRest = true;
+  s.SetContext(ctx);
+  s.SetReadDeadline(ctx->Deadline());
+  return true;
+}
+
+}  // namespace
+
 qm::Error readFromSocketCounted(QuelmarkConnection& con, NetworkIO& io, std::span<std::uint8_t> buf,
                                 std::size_t& nRead) {
   nRead = 0;
@@ -203,8 +220,12 @@ qm::Error readFromSocketCounted(QuelmarkConnection& con, NetworkIO& io, std::spa
   if (!s) return closedError(con);
   while (nRead < buf.size()) {
     auto r = s->ReadArriving(buf.subspan(nRead));
-    if (!r) return r.error();
+    if (!r) {
+      if (readOnUnderRest(io, *s)) continue;
+      return r.error();
+    }
     nRead += *r;
+    io.bMessageBegun = true;
   }
   return {};
 }
@@ -352,6 +373,9 @@ qm::Result<Bytes> receiveMessageHeader(QuelmarkConnection& con, NetworkIO& io) {
     }
     if (hasLog(&con, LOG_DUMP)) dumpLogHexDump("Received WebSocket frame", std::span<const std::uint8_t>(frame, nFrameLen));
     con.m_nFrameBytesToRead = 0;
+    // A whole frame header is remembered: a later receive reads the message
+    // without one, so the message itself has not begun.
+    io.bMessageBegun = false;
   }
   // Empty spare storage of the caller (a short answer's, kept by the
   // session) takes the header, and the message after it when it fits;
@@ -528,9 +552,12 @@ MessageRead readMessage(QuelmarkConnection& con, NetworkIO& io) {
   }
   // The context bounds the whole message: the socket's waits end at its
   // deadline, and at once when it is cancelled (in place of a polling
-  // watcher). A header not yet begun can still be answered by an Abort; a
-  // body cut off leaves the stream out of step, and the body read then
-  // closes the session's socket (a lost connection).
+  // watcher). A message not yet begun can still be answered by an Abort;
+  // one begun is read on under io.restOfMessage's context, when given; one
+  // cut off leaves the stream out of step, and the session's socket is
+  // closed (a lost connection).
+  io.bMessageBegun = false;
+  io.bReadingRest = false;
   struct ContextScope {
     QuelmarkConnection& con;
     NetworkIO& io;
@@ -548,14 +575,18 @@ MessageRead readMessage(QuelmarkConnection& con, NetworkIO& io) {
     }
   } scope(con, io, *s);
   auto hdr = receiveMessageHeader(con, io);
+  r.bEndedInMessage = io.bReadingRest;
   if (!hdr.ok()) {
     r.err = hdr.error();
-    // Part of the header was consumed: the connection is lost whatever
-    // ended the read, and no Abort can travel on it.
-    r.bInterrupted = !(hdr.has_value() && !hdr->empty()) && io.ctx && io.ctx->Done();
+    // Part of the message (its frame, its header) was consumed: the
+    // connection is lost whatever ended the read, and no Abort can travel
+    // on it.
+    r.bInterrupted = !io.bMessageBegun && io.ctx && io.ctx->Done();
+    if (io.bMessageBegun && r.err.Is(qm::ErrBadConnection()) && io.socket == nullptr) closeSocket(con, true);
     return r;
   }
   auto body = receiveMessageBody(con, io, std::move(*hdr));
+  r.bEndedInMessage = io.bReadingRest;
   r.err = body.error();
   if (body.has_value()) r.message = std::move(*body);
   return r;

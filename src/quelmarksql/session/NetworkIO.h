@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -59,6 +60,18 @@ struct NetworkIO {
   // buffers and the bytes the read overwrites are not cleared first. Its
   // contents are lost whatever the outcome; nothing may point into it.
   Bytes abyReceiveBuffer;
+  // When ctx ends while a message is part way read (its first byte, of the
+  // header or of a WebSocket frame header not yet whole, has arrived), the
+  // rest is read under
+  // the context this gives, called at that moment (empty, or a null
+  // context: the read ends there, and the stream is out of step). The
+  // exchange gives it for a request's answers, whose cut would give the
+  // session up.
+  std::function<qm::ContextPtr()> restOfMessage;
+  // The reading's own state, per message: a byte of it has arrived, and
+  // its rest is read under restOfMessage's context.
+  bool bMessageBegun = false;
+  bool bReadingRest = false;
 };
 
 // Protects, frames, dumps and writes the message (io.abyMsgToSend).
@@ -66,17 +79,23 @@ qm::Error sendMessage(QuelmarkConnection& con, NetworkIO& io);
 
 // What readMessage got: the message with its control data (or what arrived
 // of it) and the error. bInterrupted: the exchange's context ended while the
-// header was awaited and nothing of the header had arrived, so the request
-// can still be aborted.
+// header was awaited and nothing of the message had arrived, so the request
+// can still be aborted. bEndedInMessage: it ended once the message had
+// begun, and the rest was read under io.restOfMessage's context: the
+// message came whole after the end (no error), or the rest did not come
+// (the error; the session's socket is closed).
 struct MessageRead {
   Bytes message;
   qm::Error err;
   bool bInterrupted = false;
+  bool bEndedInMessage = false;
 };
 // Reads one message, header and body, bounded by the exchange's context (its
 // deadline, and its cancellation, which ends the wait at once); the body is
-// unprotected when protected. A body cut off leaves the stream out of step:
-// the session's socket is closed and the error marks a bad connection.
+// unprotected when protected. When the context ends part way through the
+// message, its rest is read under io.restOfMessage's context, when given.
+// A message cut off leaves the stream out of step: the session's socket is
+// closed and the error marks a bad connection.
 // Outside TLS, a message that arrives in clear although the client would
 // have protected it, or without confidentiality although the client would
 // have asked for it (see requiredProtection), is refused with a security

@@ -24,6 +24,14 @@
  * may end first: 317), and the commit puts the row in. At the end,
  * SQLDisconnect has waited for every close left to a later turn: every
  * session but the judge's has ended on the server.
+ * QM_ODBCFC_HOLD names another step fault for the held answer, e.g.
+ * "hold-body::1500": the answer goes out part way, its rest 1.5 s later,
+ * past the ender (a second for the time-out) and within the Abort's
+ * bound: the rest is read, the Abort goes out, and each case is judged
+ * the same. QM_PACED_PORT (paced.sh): the port of a slow line to the
+ * server that the connection of statements A and B takes;
+ * QM_ODBCFC_ENDER_DELAY_MS: how long after the server holds the answer
+ * SQLCancel comes (0).
  *   odbcfetchcancel <driver name> [fetch|prepare|more|close ...]   (all four)
  * Exit 0: every case passed. */
 #include <pthread.h>
@@ -55,6 +63,7 @@ struct Canceller {
 static void *cancelWhenHeld(void *arg) {
   struct Canceller *c = arg;
   for (int i = 0; i < 4000 && countEvents("hold ") <= c->nHeldBefore; ++i) usleep(5000);
+  if (getenv("QM_ODBCFC_ENDER_DELAY_MS")) usleep((useconds_t)atoi(getenv("QM_ODBCFC_ENDER_DELAY_MS")) * 1000);
   c->tFired = now();
   SQLCancel(c->h);
   return NULL;
@@ -187,7 +196,10 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *ex
   if (bMore)
     CHECK(SQL_SUCCEEDED(SQLExecDirect(a, (SQLCHAR *)two, SQL_NTS)), "%s: %s: A's request of two results", how,
           exchange);
-  runSql(judge, bPrepare ? "QM_STEP_FAULT hold 1 SELECT a, b FROM big" : "QM_STEP_FAULT hold 1 CONTINUE");
+  char arm[200];
+  snprintf(arm, sizeof arm, "QM_STEP_FAULT %s 1 %s", getenv("QM_ODBCFC_HOLD") ? getenv("QM_ODBCFC_HOLD") : "hold",
+           bPrepare ? "SELECT a, b FROM big" : "CONTINUE");
+  runSql(judge, arm);
   struct Canceller c = {a, countEvents("hold "), 0};
   pthread_t th;
   const double t0 = now();
@@ -249,12 +261,14 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: odbcfetchcancel <driver> [fetch|prepare|more ...]\n");
     return 2;
   }
-  char conn[1024];
+  char judged[1024], conn[1024];
+  serverConnectionString(judged, sizeof judged, argv[1]);
+  if (getenv("QM_PACED_PORT")) setenv("QM_SERVER_PORT", getenv("QM_PACED_PORT"), 1);
   serverConnectionString(conn, sizeof conn, argv[1]);
   SQLHENV henv = SQL_NULL_HENV;
   SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &henv);
   SQLSetEnvAttr(henv, SQL_ATTR_ODBC_VERSION, (SQLPOINTER)SQL_OV_ODBC3, 0);
-  SQLHDBC judge = connectTo(henv, conn), hdbc = connectTo(henv, conn);
+  SQLHDBC judge = connectTo(henv, judged), hdbc = connectTo(henv, conn);
   runSql(judge, "CREATE TABLE mk (a INTEGER)");
   runSql(judge, "CREATE TABLE big (a INTEGER, b VARCHAR(200))");
   for (int k = 1; k <= kRows; ++k) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -30,6 +31,16 @@ using namespace quelmarksql;
 
 namespace {
 
+// The request's answer sent part way: its first uAt bytes when the Start
+// comes, the rest nRestMs later (negative: never), as a line slower than
+// the answer is long delivers it.
+struct Part {
+  bool bOn = false;
+  std::size_t uAt = 0;
+  int nRestMs = 0;
+  bool bEnd = false;  // the request's whole answer, else its first part (rows, more to come)
+};
+
 // What the peer sends when the Abort arrives, as (kind, marker) pairs; every
 // answer carries the aborted request's number. A marker's answer is a
 // success with more to fetch; END makes it the request's whole answer, and a
@@ -41,12 +52,13 @@ struct Answer {
   std::uint16_t uFailure = 0;
 };
 
-// The peer: holds the first Start unanswered, answers the Abort with the
-// script, and answers every later message at once with its own kind and
-// request number and a marker naming them.
+// The peer: holds the first Start unanswered (or sends its answer part
+// way), answers the Abort with the script, and answers every later message
+// at once with its own kind and request number and a marker naming them.
 class ScriptedPeer {
  public:
-  ScriptedPeer(int fd, std::vector<Answer> onAbort) : m_fd(fd), m_onAbort(std::move(onAbort)) {
+  ScriptedPeer(int fd, std::vector<Answer> onAbort, Part part = {})
+      : m_fd(fd), m_onAbort(std::move(onAbort)), m_part(part) {
     m_thread = std::thread([this] { serve(); });
   }
   ~ScriptedPeer() {
@@ -73,8 +85,7 @@ class ScriptedPeer {
     }
     return true;
   }
-  void send(std::uint8_t uKind, std::uint32_t uRequest, const Bytes& body, bool bEnd = false,
-            std::uint16_t uFailure = 0) {
+  static Bytes answer(std::uint8_t uKind, std::uint32_t uRequest, const Bytes& body, bool bEnd, std::uint16_t uFailure) {
     std::vector<Bytes> parcels;
     if (uFailure != 0) {
       // Statement 1, no information word, the code, the text.
@@ -87,8 +98,29 @@ class ScriptedPeer {
       parcels.push_back(makeParcel(1000, {body}));
       if (bEnd) parcels.push_back(makeParcel(PCLENDREQUEST, {}));
     }
-    const Bytes msg = makeMessage(MESSAGE_CLASS_RESPONSE, uKind, 1, 0, uRequest, SESSION_CHARSET_CODE, parcels);
-    ASSERT_EQ(::write(m_fd, msg.data(), msg.size()), static_cast<ssize_t>(msg.size()));
+    return makeMessage(MESSAGE_CLASS_RESPONSE, uKind, 1, 0, uRequest, SESSION_CHARSET_CODE, parcels);
+  }
+  void write(ByteView b) { ASSERT_EQ(::write(m_fd, b.data(), b.size()), static_cast<ssize_t>(b.size())); }
+  void send(std::uint8_t uKind, std::uint32_t uRequest, const Bytes& body, bool bEnd = false,
+            std::uint16_t uFailure = 0) {
+    write(answer(uKind, uRequest, body, bEnd, uFailure));
+  }
+  void sendPart(std::uint32_t uRequest) {
+    std::vector<Bytes> parcels{makeParcel(PCLSUCCESS, {ByteView(Bytes(14, 0))}),
+                               makeParcel(PCLRECORD, {ByteView(Bytes(600, 'r'))})};
+    if (m_part.bEnd) parcels.push_back(makeParcel(PCLENDREQUEST, {}));
+    const Bytes msg =
+        makeMessage(MESSAGE_CLASS_RESPONSE, MESSAGE_KIND_START, 1, 0, uRequest, SESSION_CHARSET_CODE, parcels);
+    write(ByteView(msg).first(m_part.uAt));
+    {
+      std::lock_guard<std::mutex> l(m_mu);
+      m_bGotStart = true;
+      m_cv.notify_all();
+    }
+    if (m_part.nRestMs < 0) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(m_part.nRestMs));
+    // The client may have given the line up meanwhile.
+    (void)::send(m_fd, msg.data() + m_part.uAt, msg.size() - m_part.uAt, MSG_NOSIGNAL);
   }
   void serve() {
     bool bHeld = false;
@@ -101,6 +133,11 @@ class ScriptedPeer {
       if (uLen && !readAll(body.data(), uLen)) return;
       const std::uint8_t uKind = h[MSG_OFS_KIND];
       const std::uint32_t uRequest = getUint32BE(h, MSG_OFS_REQUEST_NUMBER);
+      if (uKind == MESSAGE_KIND_START && !bHeld && m_part.bOn) {
+        bHeld = true;
+        sendPart(uRequest);
+        continue;
+      }
       if (uKind == MESSAGE_KIND_START && !bHeld) {
         bHeld = true;
         std::lock_guard<std::mutex> l(m_mu);
@@ -118,6 +155,7 @@ class ScriptedPeer {
   }
   int m_fd;
   std::vector<Answer> m_onAbort;
+  Part m_part;
   std::thread m_thread;
   std::mutex m_mu;
   std::condition_variable m_cv;
@@ -133,12 +171,25 @@ ExchangeResult exchange(QuelmarkConnection& con, std::uint8_t uKind, std::uint32
   return sendAndReceive(con, io);
 }
 
-// A request's Start, which the peer holds, cancelled once the peer has it:
-// the exchange's result.
-ExchangeResult cancelledStart(QuelmarkConnection& con, ScriptedPeer& peer) {
+// The session is in step: the next request's answer is its own.
+void expectNextAnswerIsOwn(QuelmarkConnection& con) {
+  ExchangeResult n = exchange(con, MESSAGE_KIND_START, NEW_REQUEST_NUMBER);
+  const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
+  ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
+  ASSERT_GE(n.message.size(), MESSAGE_HEADER_SIZE);
+  EXPECT_EQ(getUint32BE(n.message, MSG_OFS_REQUEST_NUMBER), uNow);
+  EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(MESSAGE_KIND_START, uNow)))
+      << "request " << uNow << " got another answer";
+}
+
+// A request's Start, which the peer holds (or answers part way), cancelled
+// once the peer has it (delay later): the exchange's result.
+ExchangeResult cancelledStart(QuelmarkConnection& con, ScriptedPeer& peer,
+                              std::chrono::milliseconds delay = std::chrono::milliseconds(0)) {
   auto [ctx, cancel] = qm::Context::WithCancel(qm::Context::Background());
   std::thread canceller([&, cancel = cancel] {
     peer.awaitFirstStart();
+    std::this_thread::sleep_for(delay);
     cancel();
   });
   NetworkIO io;
@@ -198,13 +249,7 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
       ASSERT_TRUE(k.err.IsNil()) << k.err.Text();
       EXPECT_TRUE(contains(k.message, ScriptedPeer::marker(MESSAGE_KIND_CONTINUE, uAborted)));
     }
-    for (int i = 0; i < 3; ++i) {
-      ExchangeResult n = exchange(con, S, NEW_REQUEST_NUMBER);
-      const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
-      ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
-      EXPECT_EQ(getUint32BE(n.message, MSG_OFS_REQUEST_NUMBER), uNow);
-      EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow))) << "request " << uNow << " got another answer";
-    }
+    for (int i = 0; i < 3; ++i) expectNextAnswerIsOwn(con);
     con.m_socket.reset();
   }
 }
@@ -255,11 +300,61 @@ TEST(AbortedRequest, TheAbortsOwnAnswerAfterTheRequestsWholeAnswerIsReadAtOnceAn
       EXPECT_EQ(con.m_socket, nullptr);
       continue;
     }
-    // Nothing is left over: the next request's answer is its own.
-    ExchangeResult n = exchange(con, S, NEW_REQUEST_NUMBER);
-    const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
-    ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
-    EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow)));
+    // Nothing is left over.
+    expectNextAnswerIsOwn(con);
+    con.m_socket.reset();
+  }
+}
+
+TEST(AbortedRequest, AnAnswerTheCancelMeetsPartWayIsReadToItsEndWithinTheAbortsBound) {
+  // The cancel comes while the request's answer is arriving (in its header,
+  // in its first parcel's header, in its body): the rest is read within
+  // the Abort's bound (request_timeout, 1 s here), then the Abort goes out
+  // and the answer is judged as one that crossed it; the session stays in
+  // step. A rest that does not come within the bound gives the session up,
+  // told after the interruption.
+  const std::uint8_t A = MESSAGE_KIND_ABORT;
+  struct Case {
+    const char* name;
+    Part part;
+    const char* sWant;  // in the error; none: no error, the request's answer kept
+    bool bGivenUp = false;
+  } cases[] = {
+      {"in the header, whole answer", {true, 20, 300, true}, nullptr},
+      {"in a parcel's header, first part", {true, MESSAGE_HEADER_SIZE + 2, 300, false}, "ran to its end before"},
+      {"in the body, first part", {true, 400, 300, false}, "ran to its end before"},
+      {"in the body, the rest too late", {true, 400, 1600, false}, "did not arrive within 1 seconds", true},
+      {"in the header, the rest never", {true, 20, -1, true}, "the rest of the message header did not arrive", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    ScriptedPeer peer(fds[1], {{A, "abort done"}}, c.part);
+    ConParams params;
+    params.M_uRequestTimeout = 1;
+    QuelmarkConnection con(params);
+    con.m_socket = TcpSocket::FromFd(fds[0]);
+    const auto t0 = std::chrono::steady_clock::now();
+    // The cancel comes once the first part has been read.
+    ExchangeResult r = cancelledStart(con, peer, std::chrono::milliseconds(100));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2000));
+    if (!c.sWant) {
+      EXPECT_TRUE(r.err.IsNil()) << r.err.Text();
+      EXPECT_TRUE(r.bAbortSent && r.bAbortFoundNothing);
+      ASSERT_GE(r.message.size(), MESSAGE_HEADER_SIZE);
+      EXPECT_EQ(r.message[MSG_OFS_KIND], MESSAGE_KIND_START);
+    } else {
+      EXPECT_NE(r.err.Text().find(c.sWant), std::string::npos) << r.err.Text();
+      EXPECT_LT(r.err.Text().find("[Error 530]"), r.err.Text().find(c.sWant)) << r.err.Text();
+      EXPECT_EQ(r.err.Is(qm::ErrBadConnection()), c.bGivenUp) << r.err.Text();
+      EXPECT_EQ(r.bAbortSent, !c.bGivenUp);
+    }
+    if (c.bGivenUp) {
+      EXPECT_EQ(con.m_socket, nullptr);
+      continue;
+    }
+    expectNextAnswerIsOwn(con);
     con.m_socket.reset();
   }
 }

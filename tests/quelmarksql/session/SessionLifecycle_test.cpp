@@ -238,9 +238,10 @@ TEST(Session, LogonTimeoutBoundsTheLogon) {
 
 TEST(Session, StalledAnswerBodyEndsAtTheDeadlineOrACancel) {
   // The server sends the header of an answer and half its body, then nothing
-  // more: the logon ends at logon_timeout, a request at its deadline or when
-  // it is cancelled. The rest of the body could still arrive, so the session
-  // is lost, never reused.
+  // more: the logon ends at logon_timeout; a request's deadline or cancel
+  // lets the rest arrive within the Abort's bound (request_timeout, a second
+  // here), past which it could still arrive, so the session is lost, never
+  // reused.
   const auto bound = std::chrono::seconds(20);  // a hang check only
   // Runs the exchange on a thread; should it hang, stopping the server ends it.
   const auto within = [&](std::optional<SimServer>& srv, const std::function<qm::Error()>& f) {
@@ -265,7 +266,7 @@ TEST(Session, StalledAnswerBodyEndsAtTheDeadlineOrACancel) {
   for (bool bCancel : {false, true}) {
     std::optional<SimServer> srv(std::in_place, std::vector<std::string>{"--fault", "stall-body=5"});
     ASSERT_TRUE(srv->ok());
-    auto con = open(srv->params());
+    auto con = open(srv->params("DISABLE", "\"request_timeout\":\"1\""));
     ASSERT_TRUE(con);
     auto [ctx, cancel] = bCancel ? qm::Context::WithCancel(qm::Context::Background())
                                  : qm::Context::WithTimeout(qm::Context::Background(), std::chrono::milliseconds(500));
@@ -278,6 +279,7 @@ TEST(Session, StalledAnswerBodyEndsAtTheDeadlineOrACancel) {
     canceller.join();
     cancel();
     EXPECT_TRUE(e.Is(qm::ErrBadConnection())) << bCancel << ": " << e.Text();
+    EXPECT_NE(e.Text().find("did not arrive within 1 seconds"), std::string::npos) << e.Text();
     EXPECT_EQ(con->m_socket, nullptr) << bCancel;
     closeQuelmarkConnection(*con);
   }

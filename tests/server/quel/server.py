@@ -563,6 +563,18 @@ class Connection:
                     msg = self.build(kind, request, parcels, protect, cd_parcels, session_number)
                     self.o.event("drip %d" % request)
                     return self.transport.send_message(msg, drip=stepfault.DRIP_SECONDS)
+            if action.startswith("hold-body"):   # the answer goes out part way, the rest later
+                with self.send_lock:
+                    msg = self.build(kind, request, parcels, protect, cd_parcels, session_number)
+                    at, seconds = stepfault.hold_body_point(action, msg, wire.HEADER_LEN, wire.parcel_len,
+                                                            self.o.faults.get("step-faults"))
+
+                    def held():
+                        self.o.event("hold-body %d %d" % (request, at))
+                        self.o.event("hold %d" % request)
+                        self.hold_release.wait(seconds)   # an Abort, the line's loss or the stop ends it
+
+                    return self.transport.send_message(msg, pause=(at, held))
             self.o.event("hold %d" % request)
             self.hold_release.wait(self.o.faults.get("step-faults") / 1000.0)
             self._send_now(kind, request, parcels, protect, cd_parcels, session_number)

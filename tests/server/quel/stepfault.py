@@ -12,6 +12,14 @@ server, the arming statement not counted) whose text, white space trimmed, begin
   drop-after   the request runs (and commits), then the line is reset without its answer
   hold         the request runs (and commits), then its answer is held until an Abort comes, the
                line is lost or the switch's time passes (step-faults=MS, 10 seconds by default)
+  hold-body[:<at>[:<ms>]]
+               the request runs (and commits), then its answer goes out part way and the rest is held
+               for <ms> milliseconds (the switch's time when not given), until the line is lost or (as
+               for hold) an Abort comes: the
+               first <at> bytes of the message (a number; below 52 a part of its header; 0: nothing of
+               it), its header and N percent of its body (N%), its header and its first K parcels (pK:
+               a moment between parcels), or (no <at>) its header and half its body (also with an empty
+               <at>: hold-body::<ms>); nothing else goes out on the line meanwhile (event "hold-body <request> <at>")
   drop-app     the line of the application session is reset before the request runs: for a bulk
                session the session its client attributes name (AS=), else the request's own
   drip         the request runs (and commits), then its answer goes out a byte at a time, each
@@ -21,7 +29,8 @@ server, the arming statement not counted) whose text, white space trimmed, begin
                switch's time (step-faults=MS)
 
 Once it strikes the fault is spent; it writes the event "step-fault <action> <session> <text>" (the
-text's first 60 characters, white space folded), a hold also its event "hold <request>" and a drip
+text's first 60 characters, white space folded), a hold also its event "hold <request>" (a hold-body
+once the first part has gone out) and a drip
 "drip <request>", a mute "mute <request>". A bulk export's block request counts as the text
 "RUSHDRAIN BLOCK"; a bulk-load data message as "RUSHFILL DATA", a Continue message as "CONTINUE" (one
 that asks for more of an answer) or "CONTINUE CANCEL" (one that gives the rest of an answer up, as a
@@ -50,12 +59,13 @@ session whose connect or logon meets the fault.
 import re
 import threading
 
-ACTIONS = ("drop-before", "drop-after", "hold", "drop-app", "drip", "mute")
+ACTIONS = ("drop-before", "drop-after", "hold-body", "hold", "drop-app", "drip", "mute")
 LINE_MODES = ("silent", "drip", "refuse", "cut")
 # The pause after each byte of a dripping answer or line.
 DRIP_SECONDS = 0.3
 
-_ARM = re.compile(r"^\s*QM_STEP_FAULT\s+(?:(OFF)|(%s)\s+(\d+)\s+(\S.*?))\s*;?\s*$" % "|".join(ACTIONS), re.I | re.S)
+_ARM = re.compile(r"^\s*QM_STEP_FAULT\s+(?:(OFF)|((?:%s)(?::(?:p?\d+|\d+%%)?(?::\d+)?)?)\s+(\d+)\s+(\S.*?))\s*;?\s*$"
+                  % "|".join(ACTIONS), re.I | re.S)
 _LINE_ARM = re.compile(r"^\s*QM_LINE_FAULT\s+(?:(OFF)|(%s)\s+(\d+)(?:\s+(\d+))?)\s*;?\s*$" % "|".join(LINE_MODES),
                        re.I | re.S)
 
@@ -85,6 +95,8 @@ class StepFaults:
             if m.group(1):
                 self.action = None
                 return
+            if ":" in m.group(2) and not m.group(2).lower().startswith("hold-body:"):
+                raise ValueError("only hold-body takes <at> and <ms>")
             self.action, self.target = m.group(2).lower(), int(m.group(3))
             self.prefix = "" if m.group(4) == "*" else " ".join(m.group(4).split()).upper()
             self.seen = 0
@@ -139,6 +151,28 @@ class LineFaults:
             if self.seen >= self.last:
                 self.mode = None
             return mode
+
+
+def hold_body_point(action: str, msg: bytes, header_len: int, parcel_len, default_ms: int):
+    """Where a hold-body action (`hold-body[:<at>[:<ms>]]`) pauses the message `msg` (bytes from its
+    start) and for how many seconds. N%: after the header and N percent of the body; pK: after the
+    header and K whole parcels of the body (its first parcels as sent: a protected body counts as one
+    parcel)."""
+    parts = action.split(":")
+    ms = int(parts[2]) if len(parts) > 2 else default_ms
+    if len(parts) < 2 or not parts[1]:
+        at = header_len + (len(msg) - header_len) // 2
+    elif parts[1].endswith("%"):
+        at = header_len + (len(msg) - header_len) * int(parts[1][:-1]) // 100
+    elif parts[1].lower().startswith("p"):
+        at, k = header_len, int(parts[1][1:])
+        protected = len(msg) > 1 and msg[1] & 0x80
+        while k > 0 and at < len(msg):
+            at = len(msg) if protected or len(msg) - at < 4 else at + max(4, parcel_len(msg[at:]))
+            k -= 1
+    else:
+        at = int(parts[1])
+    return max(0, min(at, len(msg))), ms / 1000.0
 
 
 def describe(text: str) -> str:

@@ -75,9 +75,10 @@ class Transport:
             return payload
 
     # -- output
-    def send_message(self, msg: bytes, cut=None, drip=None):
+    def send_message(self, msg: bytes, cut=None, drip=None, pause=None):
         """One message (in one frame on a WebSocket); with `cut`, only its first `cut` bytes; with
-        `drip`, a byte at a time, `drip` seconds apart (else as the line drips)."""
+        `drip`, a byte at a time, `drip` seconds apart (else as the line drips); with `pause` (at,
+        wait), its first `at` bytes, then wait(), then the rest."""
         n_frame = 0
         if self.websocket:
             n = len(msg)
@@ -89,6 +90,13 @@ class Transport:
                 frame = struct.pack(">BBQ", 0x82, 127, n)
             msg = frame + msg
             n_frame = len(frame)
+        if pause is not None:
+            at, wait = pause
+            self.send_raw(msg[:n_frame + at], drip)
+            wait()
+            if self.closed:
+                raise Closed("closed while an answer was held part way")
+            return self.send_raw(msg[n_frame + at:], drip)
         self.send_raw(msg if cut is None else msg[:n_frame + cut], drip)
 
     def send_raw(self, data: bytes, drip=None):
