@@ -104,6 +104,10 @@ static void openDriver(const char *lib) {
   SYM(disconnect, "Disconnect");
   SYM(diagRec, "GetDiagRec");
 #undef SYM
+  if (g_c.alloc == NULL || g_c.diagRec == NULL) {
+    fprintf(stderr, "%s lacks the driver's entry points\n", lib);
+    exit(1);
+  }
 }
 
 static SQLHDBC connectVia(SQLHENV henv, const char *conn) {
@@ -327,10 +331,15 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *ex
      dropped, and a time-out that cut it is told as one that sent no Abort
      (317). */
   const int bDone = bElicit && rcA == SQL_SUCCESS;
-  CHECK(bPrepared || bDone ||
+  /* An elicit whose chunk the Abort ended may have stored the file: the
+     unknown outcome (40003, 598) leads, caused by the ender. */
+  const int bUnknown = bElicit && rcA == SQL_ERROR && strcmp(dA.state, "40003") == 0 && dA.native == 598 &&
+                       (strstr(dAll.msg, bTimeout ? "[Error 531]" : "[Error 530]") != NULL ||
+                        (bTimeout && strstr(dAll.msg, "[Error 317]") != NULL));
+  CHECK(bPrepared || bDone || bUnknown ||
             (rcA == SQL_ERROR && (bTimeout ? strcmp(dA.state, "HY000") == 0 &&
-                                                 (dA.native == 531 || (bExport && dA.native == 317)) &&
-                                                 strstr(dAll.msg, "Followed by ") != NULL
+                                                 ((dA.native == 531 && strstr(dAll.msg, "Followed by ") != NULL) ||
+                                                  (bExport && dA.native == 317))
                                            : strcmp(dA.state, "HY008") == 0 && strstr(dAll.msg, "[Error 530]") != NULL)),
         "%s: %s: A's call answered %d [%s] %d %.300s after %d rows", how, exchange, rcA, dA.state, (int)dA.native,
         dA.msg, nA);
@@ -455,7 +464,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "usage: odbcfetchcancel <driver> [fetch|prepare|more|close|export|elicit|giveup ...]\n");
     return 2;
   }
-  const char *direct = getenv("QM_ODBCFC_DIRECT");
+  const char *direct = getenv("QM_ODBCFC_DIRECT") && *getenv("QM_ODBCFC_DIRECT") ? getenv("QM_ODBCFC_DIRECT") : NULL;
   if (direct) openDriver(direct);
   char judged[1024], conn[1024];
   serverConnectionString(judged, sizeof judged, argv[1]);
