@@ -203,16 +203,25 @@ static void *readAll(void *arg) {
   return NULL;
 }
 
+/* The case's own row inserted in the connection's open transaction, and
+ * its statements A and B allocated. */
+static void startCase(SQLHDBC hdbc, const char *how, const char *what, int nCase, SQLHSTMT *a, SQLHSTMT *b) {
+  char sql[100];
+  snprintf(sql, sizeof sql, "INSERT INTO mk VALUES (%d)", nCase);
+  Diag d;
+  const SQLRETURN rc = execOn(hdbc, sql, &d);
+  CHECK(SQL_SUCCEEDED(rc), "%s: %s: %s: %d [%s] %.300s", how, what, sql, rc, d.state, d.msg);
+  *a = *b = SQL_NULL_HSTMT;
+  g_c.alloc(SQL_HANDLE_STMT, hdbc, a);
+  g_c.alloc(SQL_HANDLE_STMT, hdbc, b);
+}
+
 static void closeBehindAnother(SQLHDBC judge, SQLHDBC hdbc, const char *how, int nCase) {
   const int bTimeout = strcmp(how, "request_timeout") == 0;
   char sql[200];
-  snprintf(sql, sizeof sql, "INSERT INTO mk VALUES (%d)", nCase);
-  Diag d;
-  SQLRETURN rc = execOn(hdbc, sql, &d);
-  CHECK(SQL_SUCCEEDED(rc), "%s: close: %s: %d [%s] %.300s", how, sql, rc, d.state, d.msg);
-  SQLHSTMT a = SQL_NULL_HSTMT, b = SQL_NULL_HSTMT;
-  g_c.alloc(SQL_HANDLE_STMT, hdbc, &a);
-  g_c.alloc(SQL_HANDLE_STMT, hdbc, &b);
+  SQLRETURN rc;
+  SQLHSTMT a, b;
+  startCase(hdbc, how, "close", nCase, &a, &b);
   CHECK(SQL_SUCCEEDED(g_c.execDirect(a, (SQLCHAR *)"SELECT a, b FROM big ORDER BY a", SQL_NTS)),
         "%s: close: A's request", how);
   runSql(judge, "QM_STEP_FAULT hold 1 CONTINUE");
@@ -276,14 +285,10 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *ex
   const int bPrepare = strcmp(exchange, "prepare") == 0, bMore = strcmp(exchange, "more") == 0;
   const int bExport = strcmp(exchange, "export") == 0, bElicit = strcmp(exchange, "elicit") == 0;
   char sql[300];
-  snprintf(sql, sizeof sql, "INSERT INTO mk VALUES (%d)", nCase);
-  Diag d;
-  SQLRETURN rc = execOn(hdbc, sql, &d);
-  CHECK(SQL_SUCCEEDED(rc), "%s: %s: %d [%s] %.300s", how, sql, rc, d.state, d.msg);
+  SQLRETURN rc;
   const char *select = "SELECT a, b FROM big ORDER BY a";
-  SQLHSTMT b = SQL_NULL_HSTMT, a = SQL_NULL_HSTMT;
-  g_c.alloc(SQL_HANDLE_STMT, hdbc, &b);
-  g_c.alloc(SQL_HANDLE_STMT, hdbc, &a);
+  SQLHSTMT a, b;
+  startCase(hdbc, how, exchange, nCase, &a, &b);
   CHECK(SQL_SUCCEEDED(g_c.execDirect(b, (SQLCHAR *)select, SQL_NTS)) && SQL_SUCCEEDED(g_c.fetch(b)),
         "%s: B's first row", how);
   /* The first result is left unread: SQLMoreResults' Continue skips it. */
@@ -383,13 +388,10 @@ static void oneCase(SQLHDBC judge, SQLHDBC hdbc, const char *how, const char *ex
 static SQLHDBC givenUp(SQLHDBC judge, SQLHENV henv, SQLHDBC hdbc, const char *conn, const char *how, int nCase) {
   const int bTimeout = strcmp(how, "request_timeout") == 0;
   char sql[200];
-  snprintf(sql, sizeof sql, "INSERT INTO mk VALUES (%d)", nCase);
   Diag d;
-  SQLRETURN rc = execOn(hdbc, sql, &d);
-  CHECK(SQL_SUCCEEDED(rc), "%s: giveup: %s: %d [%s] %.300s", how, sql, rc, d.state, d.msg);
-  SQLHSTMT b = SQL_NULL_HSTMT, a = SQL_NULL_HSTMT;
-  g_c.alloc(SQL_HANDLE_STMT, hdbc, &b);
-  g_c.alloc(SQL_HANDLE_STMT, hdbc, &a);
+  SQLRETURN rc;
+  SQLHSTMT a, b;
+  startCase(hdbc, how, "giveup", nCase, &a, &b);
   CHECK(SQL_SUCCEEDED(g_c.execDirect(b, (SQLCHAR *)"SELECT a, b FROM big ORDER BY a", SQL_NTS)) &&
             SQL_SUCCEEDED(g_c.fetch(b)),
         "%s: giveup: B's first row", how);
