@@ -116,7 +116,7 @@ odbcrun() {
     }
     kept=$((kept + $(grep -c '^session-kept' "$QM_EVENTS")))
   done
-  codes=$(sed -n 's/^\([^:]*\): \([a-z]*\): A ended after .* \[\([0-9A-Z/]*\)\].*/\1 \2 \3/p' "$dir/out" |
+  codes=$(sed -n 's/^\([^:]*\): \([a-z]*\): A ended after .* \[\([0-9A-Z/-]*\)\].*/\1 \2 \3/p' "$dir/out" |
     sort | uniq -c | awk '{ printf "%s%s %s %s x%d", sep, $2, $3, $4, $1; sep = "; " }')
   row "$line" "odbc $via" "$at" "SQLCancel,to" "$n" "$bad" "$kept" "$* (last run): $codes"
 }
