@@ -54,7 +54,8 @@
 # transaction's locks held for the window), and the codes the calls
 # answered.
 #   tests/hosts/answercut_sweep.sh <build folder> [trials] [library] [groups...]
-# POINTS (environment): "0 20 p1 10% 50% 95%" by default. To extend the
+# POINTS (environment): "0 20 p1 10% 50% 95%" by default; EXCHANGES: the
+# points groups' exchanges, all five by default. To extend the
 # sweep to another host family, add a group that runs its host under
 # "$server" (with "$here/paced.sh" in front for the slow line), arms
 # "QM_STEP_FAULT hold-body:<point>:1500 1 <text>" from a second connection
@@ -89,7 +90,11 @@ xc() {
   kept=$(grep -c '^session-kept' "$QM_EVENTS")
   codes=$(sed -n 's/^[^#]*#[0-9]*: [0-9.]* s, \(.*\)$/\1/p' "$dir/out" | sed 's/ FAULT$//' | sort | uniq -c |
     awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = "; " }')
-  row "$line" "${c%%:*}" "$at" "${c#*:}" "$((runs - 1))" "$faults" "$kept" "$codes"
+  ender=${c#*:}
+  for v in "$@"; do
+    case $v in QM_XC_TIMEOUT=*) ender="$ender=${v#QM_XC_TIMEOUT=}s" ;; esac
+  done
+  row "$line" "${c%%:*}" "$at" "$ender" "$((runs - 1))" "$faults" "$kept" "$codes"
   grep '^FAIL' "$dir/err" | cut -c1-300 | head -n 2
 }
 
@@ -147,11 +152,15 @@ for g in $groups; do
     points | points-paced)
       line=loopback delay=0
       [ "$g" = points-paced ] && line=paced delay=300
-      for ex in body answerbody blockbody loadbody elicitbody; do
+      for ex in ${EXCHANGES:-body answerbody blockbody loadbody elicitbody}; do
+        # A load ended by a cancel releases its table on fresh sessions: over
+        # the slow line their logons and statements take seconds.
+        slack=3
+        [ "$ex" = loadbody ] && [ "$line" = paced ] && slack=10
         for at in $points; do
           for ender in cancel timeout close cancelclose; do
             xc "$line" "$at" "$ex:$ender" "--fault step-faults=10000 --fault slice=300" \
-              QM_XC_ENDER_DELAY_MS=$delay QM_XC_SLACK=3
+              QM_XC_ENDER_DELAY_MS=$delay QM_XC_SLACK=$slack
           done
         done
       done

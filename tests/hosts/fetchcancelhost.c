@@ -17,11 +17,13 @@
              timeout request_timeout=1 on the connection, no other thread
              held    timeout, with the answer of the result's first Continue
                      sent part way by the server: its header and half its
-                     body, the rest 1.2 s later (step fault hold-body), so
-                     that the request's deadline, a second after it began,
-                     lands in that body whatever the machine's load; the
-                     rest comes within the Abort's bound (request_timeout
-                     again), and the session lives on
+                     body, the rest 0.9 s later (step fault hold-body). The
+                     first answer's 2 MiB take the export well over 0.1 s,
+                     so the request's deadline, a second after it began,
+                     lands in that body; and as the body began before the
+                     deadline, its rest comes within 0.9 s of it, inside
+                     the Abort's bound (request_timeout again), whatever
+                     the machine's load. The session lives on
              dumpcut log bit 2, the library's lines read from a pipe: a
                      cancel from that reader once the fetch's block dump
                      begins (jshw, three quarters of the rows asked for, so
@@ -272,7 +274,7 @@ static int trial(int nTrial, const char* c, int nRows) {
   int fdOut = -1;
   g_nDesired = bDumpCut ? nRows / 4 * 3 : -1;
   g_nBlockBytes = 0;
-  if (bHeld) runOk(g_uJudge, "QM_STEP_FAULT hold-body::1200 1 CONTINUE");
+  if (bHeld) runOk(g_uJudge, "QM_STEP_FAULT hold-body::900 1 CONTINUE");
   if (bDumpCut) {
     /* the library's lines into a pipe, read by the thread that cancels */
     int fds[2];

@@ -171,6 +171,17 @@ ExchangeResult exchange(QuelmarkConnection& con, std::uint8_t uKind, std::uint32
   return sendAndReceive(con, io);
 }
 
+// The session is in step: the next request's answer is its own.
+void expectNextAnswerIsOwn(QuelmarkConnection& con) {
+  ExchangeResult n = exchange(con, MESSAGE_KIND_START, NEW_REQUEST_NUMBER);
+  const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
+  ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
+  ASSERT_GE(n.message.size(), MESSAGE_HEADER_SIZE);
+  EXPECT_EQ(getUint32BE(n.message, MSG_OFS_REQUEST_NUMBER), uNow);
+  EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(MESSAGE_KIND_START, uNow)))
+      << "request " << uNow << " got another answer";
+}
+
 // A request's Start, which the peer holds (or answers part way), cancelled
 // once the peer has it (delay later): the exchange's result.
 ExchangeResult cancelledStart(QuelmarkConnection& con, ScriptedPeer& peer,
@@ -238,13 +249,7 @@ TEST(AbortedRequest, EveryLaterExchangeReceivesItsOwnAnswer) {
       ASSERT_TRUE(k.err.IsNil()) << k.err.Text();
       EXPECT_TRUE(contains(k.message, ScriptedPeer::marker(MESSAGE_KIND_CONTINUE, uAborted)));
     }
-    for (int i = 0; i < 3; ++i) {
-      ExchangeResult n = exchange(con, S, NEW_REQUEST_NUMBER);
-      const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
-      ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
-      EXPECT_EQ(getUint32BE(n.message, MSG_OFS_REQUEST_NUMBER), uNow);
-      EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow))) << "request " << uNow << " got another answer";
-    }
+    for (int i = 0; i < 3; ++i) expectNextAnswerIsOwn(con);
     con.m_socket.reset();
   }
 }
@@ -295,11 +300,8 @@ TEST(AbortedRequest, TheAbortsOwnAnswerAfterTheRequestsWholeAnswerIsReadAtOnceAn
       EXPECT_EQ(con.m_socket, nullptr);
       continue;
     }
-    // Nothing is left over: the next request's answer is its own.
-    ExchangeResult n = exchange(con, S, NEW_REQUEST_NUMBER);
-    const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
-    ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
-    EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(S, uNow)));
+    // Nothing is left over.
+    expectNextAnswerIsOwn(con);
     con.m_socket.reset();
   }
 }
@@ -352,11 +354,7 @@ TEST(AbortedRequest, AnAnswerTheCancelMeetsPartWayIsReadToItsEndWithinTheAbortsB
       EXPECT_EQ(con.m_socket, nullptr);
       continue;
     }
-    // In step: the next request's answer is its own.
-    ExchangeResult n = exchange(con, MESSAGE_KIND_START, NEW_REQUEST_NUMBER);
-    const std::uint32_t uNow = con.m_uCurrentRequestNumber.load();
-    ASSERT_TRUE(n.err.IsNil()) << n.err.Text();
-    EXPECT_TRUE(contains(n.message, ScriptedPeer::marker(MESSAGE_KIND_START, uNow)));
+    expectNextAnswerIsOwn(con);
     con.m_socket.reset();
   }
 }
