@@ -26,7 +26,11 @@
 #                 (a cancel, then a close 0.3 s later, while the rest is
 #                 awaited: the close ends that wait and gives the session up)
 #   points-paced  the same over the slow line (the ender comes 0.3 s after
-#                 the hold, once the line has brought what went before it)
+#                 the hold, once the line has brought what went before it;
+#                 the rest 1.2 s after the hold: an elicited chunk's answer
+#                 is held about 0.5 s into its request there, and with
+#                 1.5 s its rest would come just as the deadline's bound,
+#                 two seconds in, runs out)
 #   big-paced     a fetch of 200,000 replayed rows (2 MiB answers, about
 #                 3.3 s each over the slow line) ended at a random moment
 #                 (cancel, close: 0.2-8 s in) or by request_timeout=2
@@ -150,8 +154,8 @@ row line exchange point ender trials faults kept codes
 for g in $groups; do
   case $g in
     points | points-paced)
-      line=loopback delay=0
-      [ "$g" = points-paced ] && line=paced delay=300
+      line=loopback delay=0 part=1500
+      [ "$g" = points-paced ] && line=paced delay=300 part=1200
       for ex in ${EXCHANGES:-body answerbody blockbody loadbody elicitbody}; do
         # A load ended by a cancel releases its table on fresh sessions: over
         # the slow line their logons and statements take seconds.
@@ -160,7 +164,7 @@ for g in $groups; do
         for at in $points; do
           for ender in cancel timeout close cancelclose; do
             xc "$line" "$at" "$ex:$ender" "--fault step-faults=10000 --fault slice=300" \
-              QM_XC_ENDER_DELAY_MS=$delay QM_XC_SLACK=$slack
+              QM_XC_ENDER_DELAY_MS=$delay QM_XC_SLACK=$slack QM_XC_PART_MS=$part
           done
         done
       done
