@@ -38,11 +38,19 @@
 #                 within the 2 s bound) and request_timeout=1 (its rest
 #                 cannot come within the bound: the session is given up,
 #                 and the call says so)
-#   odbc          odbcfetchcancel through unixODBC: SQLCancel and the
-#                 query time-out of a fetch and of a prepare (its first
-#                 answer), beside a second statement's open result, at
-#                 each point of POINTS
+#   odbc          odbcfetchcancel through unixODBC's driver manager (dm)
+#                 and on the driver's own entry points (direct): SQLCancel
+#                 and the query time-out of a fetch (its Continue), of a
+#                 prepare (its first answer), of an export (its first
+#                 block) and of an elicit (a chunk's answer), beside a
+#                 second statement's open result, at each point of POINTS
 #   odbc-paced    the same over the slow line
+#   node          node/fetchcancel.js through the Node.js family (needs node
+#                 and koffi): a fetch's Continue answer (body), a query's
+#                 first answer (answerbody), a bulk export's block
+#                 (blockbody) and an elicited chunk's answer (elicitbody)
+#                 at each point of POINTS, ended as the points group does
+#   node-paced    the same over the slow line
 # Columns: the line, the exchange, the point (hold-body's <at>: bytes of
 # the message, N% of its body, pK after K parcels; 0: before its header),
 # the ender, the trials (a warm-up not counted), the faulty ones, the
@@ -64,7 +72,7 @@ lib=$(cd "$(dirname "$lib")" && pwd)/$(basename "$lib")
 # shellcheck source=sweepenv.sh
 . "$(dirname "$0")/sweepenv.sh"
 points=${POINTS:-0 20 p1 10% 50% 95%}
-groups=${*:-points points-paced big-paced odbc odbc-paced}
+groups=${*:-points points-paced big-paced odbc odbc-paced node node-paced}
 export QM_XC_TRIALS=$trials QM_XC_PART_MS=1500 TMPDIR="$dir"
 slow="$here/paced.sh"
 
@@ -94,10 +102,10 @@ xc() {
   grep '^FAIL' "$dir/err" | cut -c1-300 | head -n 2
 }
 
-# One odbcfetchcancel run: line, point, exchanges.
+# One odbcfetchcancel run: line, point, calls (dm or direct), exchanges.
 odbcrun() {
-  line=$1 at=$2
-  shift 2
+  line=$1 at=$2 via=$3
+  shift 3
   [ -x "$build/odbcfetchcancel_check" ] || { echo "odbc: no odbcfetchcancel_check in $build"; return 0; }
   n=0 bad=0 kept=0
   while [ $n -lt "$trials" ]; do
@@ -106,7 +114,10 @@ odbcrun() {
     wrap=
     [ "$line" = paced ] && wrap=$slow
     # shellcheck disable=SC2086
-    QM_ODBCFC_HOLD="hold-body:$at:1500" QM_ODBCFC_ENDER_DELAY_MS=$([ "$line" = paced ] && echo 300 || echo 0) \
+    direct=
+    [ "$via" = direct ] && direct=$lib
+    QM_ODBCFC_DIRECT=$direct QM_ODBCFC_HOLD="hold-body:$at:1500" \
+      QM_ODBCFC_ENDER_DELAY_MS=$([ "$line" = paced ] && echo 300 || echo 0) \
       QM_SERVER_ARGS="--fault step-faults=10000 --fault slice=300 --reconnect-window 1 --events $QM_EVENTS" \
       "$server" $wrap "$build/odbcfetchcancel_check" QuelmarkTest "$@" >"$dir/out" 2>&1 || {
       bad=$((bad + 1))
@@ -114,9 +125,29 @@ odbcrun() {
     }
     kept=$((kept + $(grep -c '^session-kept' "$QM_EVENTS")))
   done
-  codes=$(sed -n 's/^\([^:]*\): \([a-z]*\): A ended after .* \[\([0-9A-Z]*\)\].*/\1 \2 \3/p' "$dir/out" | sort |
-    uniq -c | awk '{ printf "%s%s %s %s x%d", sep, $2, $3, $4, $1; sep = "; " }')
-  row "$line" "odbc $*" "$at" "SQLCancel,to" "$n" "$bad" "$kept" "$codes (last run)"
+  codes=$(sed -n 's/^\([^:]*\): \([a-z]*\): A ended after .* \[\([0-9A-Z/-]*\)\].*/\1 \2 \3/p' "$dir/out" |
+    sort | uniq -c | awk '{ printf "%s%s %s %s x%d", sep, $2, $3, $4, $1; sep = "; " }')
+  row "$line" "odbc $via" "$at" "SQLCancel,to" "$n" "$bad" "$kept" "$* (last run): $codes"
+}
+
+# One node/fetchcancel.js case: line, point, case.
+noderun() {
+  line=$1 at=$2 c=$3
+  command -v node >/dev/null 2>&1 && [ -f "$here/node/node_modules/koffi/package.json" ] ||
+    { echo "node: node or koffi missing (scripts/setup.sh)"; return 0; }
+  : >"$QM_EVENTS"
+  wrap=
+  [ "$line" = paced ] && wrap=$slow
+  # shellcheck disable=SC2086
+  QM_XC_PART_AT="$at" QM_XC_ENDER_DELAY_MS=$([ "$line" = paced ] && echo 300 || echo 0) \
+    QM_SERVER_ARGS="--fault step-faults=10000 --fault slice=300 --reconnect-window 1 --events $QM_EVENTS" \
+    "$server" $wrap node "$here/node/fetchcancel.js" "$lib" "$trials" "$c" >"$dir/out" 2>"$dir/err"
+  faults=$(grep -c ' FAULT' "$dir/out")
+  kept=$(grep -c '^session-kept' "$QM_EVENTS")
+  codes=$(sed -n 's/^node [^#]*#[0-9]*: [0-9.]* s, \([^F]*\).*$/\1/p' "$dir/out" | grep -v unjudged | sed 's/ *$//' |
+    sort | uniq -c | awk '{ n = $1; $1 = ""; printf "%s%s x%d", sep, substr($0, 2), n; sep = "; " }')
+  row "$line" "node ${c%%:*}" "$at" "${c#*:}" "$trials" "$faults" "$kept" "$codes"
+  grep -m 2 'FAULT\|Error:' "$dir/out" "$dir/err" | cut -c1-300
 }
 
 row line exchange point ender trials faults kept codes
@@ -148,7 +179,18 @@ for g in $groups; do
     odbc | odbc-paced)
       line=loopback
       [ "$g" = odbc-paced ] && line=paced
-      for at in $points; do odbcrun "$line" "$at" fetch prepare; done
+      for via in dm direct; do
+        for at in $points; do odbcrun "$line" "$at" "$via" fetch prepare export elicit; done
+      done
+      ;;
+    node | node-paced)
+      line=loopback
+      [ "$g" = node-paced ] && line=paced
+      for ex in body answerbody blockbody elicitbody; do
+        for at in $points; do
+          for ender in cancel timeout close cancelclose; do noderun "$line" "$at" "$ex:$ender"; done
+        done
+      done
       ;;
     *) echo "unknown group $g" >&2 ;;
   esac

@@ -68,6 +68,12 @@ if(QM_ODBC_INCLUDE AND QM_ODBC_LIBRARY AND QM_ODBCINST_LIBRARY)
     COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcfetchcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcfetchcancel_check> fetch prepare)
   set_tests_properties(hosts.odbc_fetch_cancel_part PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77
     ENVIRONMENT "QM_ODBCFC_HOLD=hold-body::1500")
+  # An answer whose rest cannot come within the Abort's bound after
+  # SQLCancel or the time-out met it: the session is given up, and the
+  # call names its ender first, then the lost connection and transaction.
+  add_test(NAME hosts.odbc_fetch_giveup
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcfetchcancel.sh $<TARGET_FILE:quelmarksql> $<TARGET_FILE:odbcfetchcancel_check> giveup)
+  set_tests_properties(hosts.odbc_fetch_giveup PROPERTIES TIMEOUT 120 SKIP_RETURN_CODE 77)
   # Calls of a statement's open result that wait for the connection's turn
   # behind another statement's request end at their SQLCancel and time-out.
   add_executable(odbcturnwait_check ${CMAKE_SOURCE_DIR}/tests/hosts/odbc/odbcturnwait.c)

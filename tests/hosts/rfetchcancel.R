@@ -11,8 +11,8 @@
 # finds running: of the held answer's release, QM_XC_HOLD seconds, as the
 # server's step-faults=MS); a fetch that answers an error hands out no
 # rows (row count 0, byte count 0, no block); the held fetch answers its
-# ender's error (531, 530; a close: 596 or 299, or the closed rows
-# handle's at the next fetch) and, but for a close, the next request works
+# ender's error (531, 530; a close: 596 or 299, also when the held
+# answer completed the fetch's block) and, but for a close, the next request works
 # and the commit puts the row in (a second connection sees it); the dripped request says that the connection is
 # lost (08S01) and that the open transaction ended, and the row is not in;
 # a closed connection's row is not in. One line a trial (the first of each
@@ -65,9 +65,9 @@ runOk <- function(conn, sql) {
 # The first failing fetch of the rows: its error (NULL at the end of the
 # rows) and whether it handed out rows all the same (a row count, a byte
 # count or a block beside its error).
-fetchAll <- function(rows) {
+fetchAll <- function(rows, desired = 100) {
   repeat {
-    r <- .C("rhwFetchRows", logBits, rows, integer(1), raw(8), raw(8), be8(100), raw(8), raw(8))
+    r <- .C("rhwFetchRows", logBits, rows, integer(1), raw(8), raw(8), be8(desired), raw(8), raw(8))
     err <- takeText(r[[3]], r[[4]])
     n <- num8(r[[7]])
     if (!is.null(err)) {
@@ -123,7 +123,9 @@ for (case in cases) for (t in 0:trials) {
     runOk(judge, "QM_STEP_FAULT hold 5 CONTINUE")
     x <- run(conn, "SELECT a, b FROM big ORDER BY a")
     if (ender != "timeout") .C("rsecondStart", conn, as.integer(if (ender == "cancel") 1 else 2), 300L)
-    f <- if (is.null(x$err)) fetchAll(x$rows) else list(err = x$err, rowsBeside = FALSE)
+    # A close's fetch asks for one row at a time: the held answer makes
+    # the block whole, which the close took meanwhile.
+    f <- if (is.null(x$err)) fetchAll(x$rows, if (ender == "close") 1 else 100) else list(err = x$err, rowsBeside = FALSE)
     err <- f$err
     if (isTRUE(f$rowsBeside)) faults <- c(faults, paste("the failed fetch handed out rows:", f$handed))
     if (ender != "timeout") {
@@ -145,10 +147,10 @@ for (case in cases) for (t in 0:trials) {
   if (is.null(err)) faults <- c(faults, "no error")
   committed <- FALSE
   if (ender == "close") {
-    # The close waits for the fetch it finds running: one that had read its
-    # block when the held answer came may hand it out, and the next fetch
-    # finds the rows handle closed.
-    if (!is.null(err) && !grepl(sprintf("\\[Error (%s)\\]|is not a valid rows handle", wantCode[["close"]]), err))
+    # The close waits for the fetch it finds running, which drops its block
+    # and answers the close (596), also when the held answer made the block
+    # whole: it never hands the rows out as though they went on.
+    if (!is.null(err) && !grepl(sprintf("\\[Error (%s)\\]", wantCode[["close"]]), err))
       faults <- c(faults, paste("the fetch does not name the close:", substr(sub("\n.*", "", err), 1, 200)))
   } else {
     live <- isTRUE(count(conn, "SELECT COUNT(*) FROM big") == bigRows)

@@ -1081,9 +1081,14 @@ FetchOutcome fetchRows(std::uint64_t uLog, ActiveRow& row, std::int64_t nDesired
         aby.reserve(kFetchPiece + kFetchPiece / 8);
       }
     }
-    aby.push_back('Z');
+    // A close that took the rows while their block was made (one of the
+    // connection from another thread waits for this fetch) drops the block
+    // with its error, as between the pieces of a large one: the rows it
+    // holds are not handed out as though the rows went on.
     out.nRowCount = nFetched;
     out.bWroteCount = true;
+    if (qm::Error e = takenError(row); !e.IsNil()) return e;
+    aby.push_back('Z');
     out.bRowsLeft = !bEnd;
     if (pieces.empty()) {
       out.block = std::span<const std::uint8_t>(aby);

@@ -17,6 +17,16 @@ namespace {
 constexpr std::string_view ODBC_3_0 = "ODBC 3.0";
 constexpr std::string_view ISO_9075 = "ISO 9075";
 
+// The failure of a call that its own request_timeout ended, giving the
+// session up (the rest of an answer it met part way did not come within
+// the Abort's bound): the interruption leads, as for every call the
+// time-out ends, and the link failure follows it (a cancel's is told
+// likewise, HY008 first). Not a call that found the session given up
+// before it, whose text quotes the earlier call's ender.
+bool endedItself(const qm::Error& err) {
+  return !err.Is(qm::dbi::ErrConnDone()) && (errorCodeOf(err) == 317 || errorCodeOf(err) == 531);
+}
+
 // The SQLSTATEs whose subclass ODBC 3.0 defines.
 constexpr std::string_view ODBC_SUBCLASSES[] = {
     "01S00", "01S01", "01S02", "01S06", "01S07", "07S01", "08S01", "21S01", "21S02", "25S01", "25S02",
@@ -245,7 +255,7 @@ SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const cor
   const std::string sState = errPrior.IsNil() ? std::string() : sqlStateOf(err);
   if (!errPrior.IsNil() && sessionEnded(leased) && (sState.rfind("08", 0) != 0 || givenUpBefore(errPrior))) {
     const qm::Error errLost = core::NewDriverError(session, {}, ODBC_CONNECTION_LOST());
-    err = sState.rfind("40", 0) == 0 ? err.FollowedBy(errLost) : errLost.FollowedBy(err);
+    err = sState.rfind("40", 0) == 0 || endedItself(errPrior) ? err.FollowedBy(errLost) : errLost.FollowedBy(err);
   }
   obj.addError(err);
   return SQL_ERROR;
