@@ -510,16 +510,16 @@ static void giveCase(const char *spec) {
   const Diag dA = driverDiag(SQL_HANDLE_STMT, aDriver);
   showRecords("A's INSERT", SQL_HANDLE_STMT, aDriver);
   const int bGone = anyRecord(g_drv.GetDiagRec, SQL_HANDLE_STMT, aDriver, "08S01") || strstr(wholeText(SQL_HANDLE_STMT, aDriver), "08S01") != NULL;
-  /* The ended call names its ender: SQLCancel's HY008 caused by 530; the
-     time-out's interruption (531, 317) first, or after the link failure
-     when the session is gone. An outcome left unknown (QUEL mode with
+  /* The ended call names its ender first: SQLCancel's HY008 caused by 530;
+     the time-out's interruption (531, 317), also where it gave the session
+     up (the link failure after it). An outcome left unknown (QUEL mode with
      auto-commit on: 40003) leads, the ender in its causes. The ender
      landing part way through a dripping answer gives the session up with
      the answer cut: 08S01 first (or 40003), the ender not named. */
   const char *all = wholeText(SQL_HANDLE_STMT, aDriver);
   const int bNamed = bTimeout ? strstr(all, "[Error 531]") != NULL || strstr(all, "[Error 317]") != NULL
                               : strstr(all, "[Error 530]") != NULL;
-  const char *lead = !strcmp(dA.state, "40003") ? "40003" : bTimeout ? (bGone ? "08S01" : "HY000") : "HY008";
+  const char *lead = !strcmp(dA.state, "40003") ? "40003" : bTimeout ? "HY000" : "HY008";
   const int bEnded = r.rc == SQL_ERROR && ((bNamed && !strcmp(dA.state, lead)) ||
                                            (!strcmp(fault, "drip") && bGone &&
                                             (!strcmp(dA.state, "08S01") || !strcmp(dA.state, "40003"))));
