@@ -46,6 +46,14 @@ namespace {
 // of the same request committed, when no request timeout is set.
 constexpr std::uint32_t kOwnCommitSeconds = 60;
 
+// The bounded time of its own that a step of a request gets once the
+// caller's ender can no longer undo what the request did: request_timeout,
+// else kOwnCommitSeconds, whatever ends the caller's context.
+qm::ScopedTimeout ownBound(const QuelmarkRows& rows) {
+  return qm::ScopedTimeout(nullptr,
+                           std::chrono::seconds(rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : kOwnCommitSeconds));
+}
+
 void requestDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
@@ -763,21 +771,39 @@ bool holdsDiscardNotices(const QuelmarkConnection& con) {
   return false;
 }
 
+// What ending the waiting loads before a request did.
+struct LoadsEnded {
+  // The loads END LOADING committed.
+  std::vector<std::shared_ptr<rushfillManager>> aCommitted;
+  // The loads that could not be ended, with their failures: each released
+  // (594, 595) or of unknown outcome (593).
+  std::vector<std::pair<std::shared_ptr<rushfillManager>, qm::Error>> aFailed;
+  // An END LOADING went out (a load committed, or may have): the commit can
+  // no longer be taken back, and goes on whatever ends the caller.
+  bool bUnderWay = false;
+  // The caller's ender stopped the commit before that: nothing of it
+  // committed, and the request goes no further.
+  bool bStopped = false;
+};
+
 // Before an ordinary request of the application: a commit request, or a
 // text whose statements commit the transaction the loads wait in, ends
-// every cached bulk load not already ended by auto-commit (aCommitted:
-// those END LOADING committed); a text whose statements roll that
-// transaction back first rolls them back (the rollback wins over
-// auto-commit; aRolledBack: those that waited, for the answer to tell if
-// the rollback never ran). The notices of loads that failed executions
-// discarded stay with their managers: the request's answer tells them once
-// it is known what became of the transaction (answerWithDiscardNotices).
-// The driver's own requests on the session (HELP SESSION, BT, the
-// auto-commit epilogue) leave the loads alone: the loads' own release
-// sends some of them.
+// every cached bulk load not already ended by auto-commit (ended); a text
+// whose statements roll that transaction back first rolls them back (the
+// rollback wins over auto-commit; aRolledBack: those that waited, for the
+// answer to tell if the rollback never ran). The loads end one after
+// another: a cancel, request_timeout or a close from another thread stops
+// that before the first END LOADING goes out (the load it interrupted is
+// released, the others wait on with the transaction); from then on every
+// load ends under a bounded time of its own. A load that cannot be ended
+// is released and the others go on. Its failure, and the notices of loads
+// that failed executions discarded, stay for the request's answer, which
+// tells them once it is known what became of the transaction
+// (answerWithDiscardNotices). The driver's own requests on the session
+// (HELP SESSION, BT, the auto-commit epilogue) leave the loads alone: the
+// loads' own release sends some of them.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
-                                   std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                   std::vector<LoadRolledBack>& aRolledBack) {
+                                   LoadsEnded& ended, std::vector<LoadRolledBack>& aRolledBack) {
   QuelmarkConnection& con = *rows.m_con;
   if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
   const std::vector<std::shared_ptr<rushfillManager>> aLoads = cachedLoads(con);
@@ -785,12 +811,26 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   const bool bRollback = end == TransactionEnd::Rollback;
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
+  const auto stoppedByEnder = [&] { return !ended.bUnderWay && ctx && ctx->Done(); };
   for (const std::shared_ptr<rushfillManager>& m : aLoads) {
     if (bCommit && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
+      if (stoppedByEnder()) {
+        ended.bStopped = true;
+        break;
+      }
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
-      errLoads = concatErrors(errLoads, "Followed by ", m->endRushfill(ctx));
-      if (m->committedAtLastEnd()) aCommitted.push_back(m);
+      const qm::ScopedTimeout bound = ended.bUnderWay ? ownBound(rows) : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
+      qm::Error err = m->endRushfill(bound.ctx());
+      if (m->committedAtLastEnd()) ended.aCommitted.push_back(m);
+      if (m->committedAtLastEnd() || m->endUnknownAtLastEnd()) ended.bUnderWay = true;
+      if (err) {
+        ended.aFailed.emplace_back(m, std::move(err));
+        if (stoppedByEnder()) {
+          ended.bStopped = true;
+          break;
+        }
+      }
     } else if (bRollback) {
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
@@ -854,8 +894,7 @@ qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) 
   }
   if (aWaiting.empty()) return errResult;
   const bool bAsked = rows.m_uWarningCode == 3514;
-  const qm::ScopedTimeout bound(
-      nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : kOwnCommitSeconds));
+  const qm::ScopedTimeout bound = ownBound(rows);
   // A transaction lost across a reconnection: the database tells its
   // rollback to the session's next request (3120, already told the
   // application by this request's failure), which must not be the HELP
@@ -927,26 +966,61 @@ TransactionFate transactionFate(const QuelmarkRows& rows, bool bCommitRequest, c
   return con.m_socket ? TransactionFate::GoesOn : TransactionFate::RolledBack;
 }
 
-// The answer (err) of a request of the application (errText: its text's
-// own failure; errCommit: its auto-commit epilogue's), with the notices of
-// the loads that failed executions discarded in the transaction it ended:
-// a request that committed that transaction (or may have) tells them, once
-// (a success says first that it committed: withDiscardNotices); a rollback
-// drops them; a transaction that goes on (its commit refused, or never
-// sent after a cancel) keeps them for the commit that ends it.
-qm::Error answerWithDiscardNotices(QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText,
-                                   const qm::Error& errCommit, qm::Error err) {
+// The answer of a request of the application (errText: its text's own
+// failure; errCommit: its auto-commit epilogue's; errLoads then errResult:
+// its answer so far), with what became of the loads it could not end
+// (aFailed) and the notices of the loads that failed executions discarded
+// in the transaction it ended: a request that committed that transaction
+// (or may have) tells them, once (a success says first that it committed:
+// withDiscardNotices); otherwise its failure tells the loads it could not
+// end; a rollback drops the notices; a transaction that goes on (its
+// commit refused, or never sent after a cancel) keeps them for the commit
+// that ends it.
+qm::Error answerWithDiscardNotices(
+    QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText, const qm::Error& errCommit,
+    const qm::Error& errLoads, const qm::Error& errResult,
+    const std::vector<std::pair<std::shared_ptr<rushfillManager>, qm::Error>>& aFailed = {}) {
+  qm::Error errFailed;
+  bool bUnknown = false;
+  for (const auto& [m, e] : aFailed) {
+    errFailed = concatErrors(errFailed, "Followed by ", e);
+    bUnknown = bUnknown || GetErrorCode(e) == 593;
+  }
+  qm::Error err = concatErrors(errLoads, "Followed by ", errResult);
   // With no notice held there is nothing to tell or drop, whatever became
   // of the transaction (most requests: the fate is not worked out).
-  if (!tellsApplicationTransaction(rows) || !holdsDiscardNotices(*rows.m_con)) return err;
+  if (!tellsApplicationTransaction(rows) || (aFailed.empty() && !holdsDiscardNotices(*rows.m_con)))
+    return concatErrors(errFailed, "Followed by ", err);
   const TransactionFate fate = transactionFate(rows, bCommitRequest, errText, errCommit);
-  if (fate == TransactionFate::GoesOn) return err;
-  qm::Error errNotices;
-  for (const std::shared_ptr<rushfillManager>& m : cachedLoads(*rows.m_con))
-    errNotices = concatErrors(errNotices, "Followed by ", m->takeDiscardNotice());
-  if (fate == TransactionFate::RolledBack) return err;
+  if (fate == TransactionFate::GoesOn) return concatErrors(errFailed, "Followed by ", err);
+  // The loads this request could not end come first, each told once.
+  qm::Error errNotices = errFailed;
+  for (const std::shared_ptr<rushfillManager>& m : cachedLoads(*rows.m_con)) {
+    qm::Error e = m->takeDiscardNotice();
+    const bool bFailedNow =
+        std::any_of(aFailed.begin(), aFailed.end(), [&](const auto& f) { return f.first == m; });
+    if (!bFailedNow) errNotices = concatErrors(errNotices, "Followed by ", e);
+  }
+  if (fate == TransactionFate::RolledBack) return concatErrors(errFailed, "Followed by ", err);
   rows.m_errDiscardNotices = errNotices;
-  return withDiscardNotices(std::move(err), errNotices);
+  return withDiscardNotices(std::move(err), errNotices, bUnknown);
+}
+
+// A request that commits waiting loads, stopped by its ender before any of
+// it committed (LoadsEnded::bStopped): nothing more goes out, neither its
+// text nor its commit. The transaction goes on with the loads not ended,
+// and the session goes back to auto-commit off if the request switched it
+// on (loads wait only without it, for a commit of the application's). A
+// load whose end the ender interrupted was released: its failure says so
+// (595, also told by the commit that ends the transaction), after the
+// interruption itself when no load was touched.
+qm::Error stoppedCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const LoadsEnded& ended) {
+  QuelmarkConnection& con = *rows.m_con;
+  con.m_bAutoCommit = false;
+  qm::Error err;
+  for (const auto& [m, e] : ended.aFailed) err = concatErrors(err, "Followed by ", e);
+  if (err.IsNil()) err = makeInterruptError(&con, ctx->Err(), false);
+  return err;
 }
 
 // The ordinary road, after translation and registration. pBlock: a front
@@ -1034,14 +1108,15 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // commit, and the end of the loads waiting for it, follow the execution.
   // (Auto-commit on, or switched on by the text, leaves nothing waiting.)
   const bool bCommitsAfter = bCommitRequest && !(rows.m_bPrepare && !con.m_bAutoCommit);
-  std::vector<std::shared_ptr<rushfillManager>> aCommitted;
+  LoadsEnded ended;
   std::vector<LoadRolledBack> aRolledBack;
-  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitsAfter, aCommitted, aRolledBack);
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitsAfter, ended, aRolledBack);
+  if (ended.bStopped) return stoppedCommit(rows, ctx, ended);
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (bDriverOpens && !con.m_bInTransaction) {
     qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
-    if (err) return answerWithDiscardNotices(rows, false, {}, {}, concatErrors(errLoads, "Followed by ", err));
+    if (err) return answerWithDiscardNotices(rows, false, {}, {}, errLoads, err, ended.aFailed);
   }
 
   qm::Error errResult;
@@ -1110,15 +1185,12 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     // The application session's own commit gets a bounded time of its own,
     // free of the caller's context, once the request's work can no longer
     // be taken back: a bulk load of the request committed (END LOADING
-    // answered), or a cancel or time-out ended the request once its work
-    // was done (left uncommitted in an open transaction, that work would be
-    // told done, then committed by a later request or lost at the close).
-    const bool bOwnBound = !aCommitted.empty() || (ctx && ctx->Done() && con.m_bInTransaction);
-    const qm::ScopedTimeout bound =
-        bOwnBound ? qm::ScopedTimeout(nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0
-                                                                        ? rows.m_uRequestTimeout
-                                                                        : kOwnCommitSeconds))
-                  : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
+    // answered, or sent without an answer), or a cancel or time-out ended
+    // the request once its work was done (left uncommitted in an open
+    // transaction, that work would be told done, then committed by a later
+    // request or lost at the close).
+    const bool bOwnBound = ended.bUnderWay || (ctx && ctx->Done() && con.m_bInTransaction);
+    const qm::ScopedTimeout bound = bOwnBound ? ownBound(rows) : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
     const qm::ContextPtr& ctxCommit = bound.ctx();
     // A transaction the database rolled back across a reconnection is no
     // longer reported open, but the commit the request owes still goes out
@@ -1140,12 +1212,11 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       if (errCommit) break;
     }
   }
-  errResult = committedLoadsOutcome(aCommitted, con, errResult, errCommit);
+  errResult = committedLoadsOutcome(ended.aCommitted, con, errResult, errCommit);
   // The rows' later failures (a cancel while the rest of the answer is
   // read, say) say so too.
-  for (const auto& m : aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
-  return answerWithDiscardNotices(rows, bCommitsAfter, errText, errCommit,
-                                  concatErrors(errLoads, "Followed by ", errResult));
+  for (const auto& m : ended.aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
+  return answerWithDiscardNotices(rows, bCommitsAfter, errText, errCommit, errLoads, errResult, ended.aFailed);
 }
 
 // The commit request a request of the application makes for itself (the

@@ -244,13 +244,15 @@ qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Erro
   return concatErrors(err, "Followed by ", formatError({}, "%v", loadsNote(asTables, M_020)));
 }
 
-qm::Error withDiscardNotices(qm::Error err, const qm::Error& errNotices) {
+qm::Error withDiscardNotices(qm::Error err, const qm::Error& errNotices, bool bUnknownAmong) {
   if (errNotices.IsNil()) return err;
   if (err) return concatErrors(err, "Followed by ", errNotices);
-  return concatErrors(formatError({}, "%v", M_022.Message()), "Followed by ", errNotices);
+  return concatErrors(formatError({}, "%v", (bUnknownAmong ? M_023 : M_022).Message()), "Followed by ", errNotices);
 }
 
-bool committedWithNotices(const qm::Error& err) { return err && err.HeadText().starts_with(M_022.Message()); }
+bool committedWithNotices(const qm::Error& err) {
+  return err && (err.HeadText().starts_with(M_022.Message()) || err.HeadText().starts_with(M_023.Message()));
+}
 
 qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err) {
   if (err.IsNil() || asTables.empty()) return err;
