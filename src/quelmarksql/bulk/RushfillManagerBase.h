@@ -101,7 +101,6 @@ class rushfillManagerBase : public rushfillManager {
   bool committedAtLastEnd() const override { return m_bCommittedAtLastEnd; }
   bool endUnknownAtLastEnd() const override { return m_bEndUnknownAtLastEnd; }
   std::string tableName() const override { return m_sTableName; }
-  void addWarning(std::string sWarning) override { m_asWarnings.push_back(std::move(sWarning)); }
   qm::Error executeInsert(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
                           const qm::ContextPtr& ctx) override;
   bool rushfilling() const override { return m_bRushfilling; }

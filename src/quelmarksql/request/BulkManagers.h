@@ -36,9 +36,6 @@ class rushfillManager : public bulkManagerEntry {
   // the rows may be in the table.
   virtual bool endUnknownAtLastEnd() const = 0;
   virtual std::string tableName() const = 0;
-  // A warning of the manager (read with the request's warnings): what failed
-  // on the application's session after the load committed.
-  virtual void addWarning(std::string sWarning) = 0;
   // One execution of the INSERT as part of the load. `rows` is the
   // application's request of this execution (its settings, its activity
   // count, its declared parameter types).

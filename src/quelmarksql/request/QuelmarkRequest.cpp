@@ -912,22 +912,15 @@ qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) 
 }
 
 // What a request tells after bulk loads that it committed (aCommitted: END
-// LOADING answered): the loads are in, whatever came after them. The
-// application session's own commit that follows (errCommit) counts only
-// when its line was lost (the connection is dead, and the session's own
-// transaction went with it); any other failure of it becomes a warning of
-// each load (read with its request's warnings). Every failure left (the
-// request's own, errResult: the text after the commit directive, or a
-// commit text) says that the loads committed: a lost connection as 301
-// caused by the note, any other failure followed by it.
+// LOADING answered): the loads are in, whatever came after them. Every
+// failure after them (the request's own, errResult: the text after the
+// commit directive, or a commit text; the application session's own commit
+// that follows, errCommit, whose transaction holds the application's other
+// work) says that the loads committed: a lost connection as 301 caused by
+// the note, any other failure followed by it.
 qm::Error committedLoadsOutcome(const std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                QuelmarkConnection& con, const qm::Error& errResult, qm::Error errCommit) {
+                                QuelmarkConnection& con, const qm::Error& errResult, const qm::Error& errCommit) {
   if (aCommitted.empty()) return concatErrors(errResult, "Followed by ", errCommit);
-  if (errCommit && !errCommit.Is(qm::ErrBadConnection()) && con.m_socket) {
-    const std::string sWarning = errCommit.Text();
-    for (const auto& m : aCommitted) m->addWarning(sWarning);
-    errCommit = {};
-  }
   std::vector<std::string> asTables;
   for (const auto& m : aCommitted) asTables.push_back(m->tableName());
   return loadsCommittedError(con, asTables, concatErrors(errResult, "Followed by ", errCommit));
