@@ -28,7 +28,7 @@
  *     while the first END LOADING is held (the commit goes on) or before
  *     (nothing commits), and an END LOADING the database refuses (the
  *     others commit).
- *   odbcend <driver name> <scratch folder> sweep [quick] [discard|loads=N [refuse=J]]   (by hand)
+ *   odbcend <driver name> <scratch folder> sweep [quick] [kind=NAME] [discard|loads=N [refuse=J]]   (by hand)
  *     discard: the transaction also holds a plain row and a load that a
  *     failed execution discarded (its notice: below). loads=N: it holds a
  *     plain row and N loads (1 to 3) waiting, each judged apart
@@ -473,10 +473,11 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   return 1;
 }
 
-static void sweep(int bQuick) {
+/* nOnlyKind: the one kind swept, or -1 for all. */
+static void sweep(int bQuick, int nOnlyKind) {
   static const char *const modes[] = {"QUEL", "ANSI"};
   for (int k = 0; k < KINDS; ++k)
-    for (int m = 0; m < 2; ++m)
+    for (int m = 0; m < 2 && (nOnlyKind < 0 || k == nOnlyKind); ++m)
       for (int e = 0; e < ENDERS; ++e) {
         if (!applies((enum Kind)k, (enum Ender)e)) continue;
         if (e == NONE) {
@@ -495,7 +496,7 @@ static void sweep(int bQuick) {
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 4) {
-    fprintf(stderr, "usage: odbcend <driver> <scratch folder> check|sweep [quick]\n");
+    fprintf(stderr, "usage: odbcend <driver> <scratch folder> check|sweep [quick] [kind=NAME] [discard|loads=N [refuse=J]]\n");
     return 2;
   }
   serverConnectionString(g_conn, sizeof g_conn, argv[1]);
@@ -521,14 +522,16 @@ int main(int argc, char **argv) {
     trial(ENDTRAN, "ANSI", NONE, 0, "*", 0);
     trial(ATTRIBUTE, "QUEL", NONE, 0, "*", 0);
   } else if (strcmp(argv[3], "sweep") == 0) {
-    int bQuick = 0;
+    int bQuick = 0, nOnlyKind = -1;
     for (int i = 4; i < argc; ++i) {
+      for (int k = 0; k < KINDS; ++k)
+        if (strncmp(argv[i], "kind=", 5) == 0 && strcmp(argv[i] + 5, g_kindNames[k]) == 0) nOnlyKind = k;
       if (strcmp(argv[i], "quick") == 0) bQuick = 1;
       if (strcmp(argv[i], "discard") == 0) g_bDiscard = 1;
       if (strncmp(argv[i], "loads=", 6) == 0) g_nLoads = atoi(argv[i] + 6);
       if (strncmp(argv[i], "refuse=", 7) == 0) g_nRefuse = atoi(argv[i] + 7);
     }
-    sweep(bQuick);
+    sweep(bQuick, nOnlyKind);
   } else {
     fprintf(stderr, "unknown mode %s\n", argv[3]);
     return 2;
