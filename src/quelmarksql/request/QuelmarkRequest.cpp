@@ -1004,8 +1004,8 @@ qm::Error answerWithDiscardNotices(
 // text nor its commit. The transaction goes on with the loads not ended,
 // and the session goes back to auto-commit off if the request switched it
 // on (loads wait only without it, for a commit of the application's). A
-// load whose end the ender interrupted was released: its failure says so
-// (595, also told by the commit that ends the transaction), after the
+// load whose end the ender interrupted was released: the answer is its
+// failure (595, also told by the commit that ends the transaction), or the
 // interruption itself when no load was touched.
 qm::Error stoppedCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const LoadsEnded& ended) {
   QuelmarkConnection& con = *rows.m_con;
