@@ -598,7 +598,7 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
       snprintf(why, sizeof why, "told an uncoded failure");
   } else if (bLoads) {
     const int64_t aFull[3] = {kRows + q->nMore, kRows, kRows};
-    const LoadsAnswer a = {toldCommitted(told.err), told.err}, b = {toldCommitted(errNext), errNext};
+    const LoadsAnswer a = {toldCommitted(told.err), told.err, 0}, b = {toldCommitted(errNext), errNext, 0};
     judgeLoads(a, b, nAlive && !bClosedByHand, contains(told.err, "[Error 599]") || contains(told.err, "[SQLState 08007]"),
                bClosedByHand, nLoads, aLoad, aFull, aAfter, aNext, nLoadsPlainAfter, nLoadsPlainNext, why, sizeof why);
     nIn = aAfter[0];
@@ -721,9 +721,14 @@ static void check(const char* what) {
   if (strcmp(what, "loads") == 0) {
     /* Several loads and a plain row waiting (the server refuses the END
        LOADING of a table named *_r): an ender while the first END LOADING
-       is held (the commit goes on), or before it (nothing commits), a
-       refused END LOADING (the commit goes on and tells the discard), and
-       a release whose own END LOADING is refused (its failure told). */
+       is held (the commit goes on; the switch under quelmark_nativesql,
+       whose row's fetch meets the cancel, says that the transaction
+       committed), or before it (nothing commits, also under the switch,
+       whose release of the interrupted load commits nothing), a refused
+       END LOADING (the commit goes on and tells the discard), a release
+       whose own END LOADING is refused (its failure told), and the
+       application's line lost at a release (the loads committed before
+       are named, the rest left to the close). */
     static const struct {
       const char* kind;
       enum Ender ender;
@@ -732,9 +737,12 @@ static void check(const char* what) {
     } loads[] = {
         {"commit", CANCEL, "END LOADING", 2, 0},
         {"switch", TIMEOUT, "END LOADING", 3, 0},
+        {"switchns", CANCEL, "END LOADING", 2, 0},
         {"committext", CANCEL, "CHECKPOINT LOADING END", 2, 0},
+        {"switch", CANCEL, "CHECKPOINT LOADING END", 1, 0},
         {"commit", NONE, "*", 2, 2},
         {"ettext", DROP_BEFORE, "CHECKPOINT LOADING END", 2, 1},
+        {"commit", DROP_BEFORE, "HELP SESSION", 3, 2},
     };
     for (size_t i = 0; i < sizeof loads / sizeof loads[0]; ++i) {
       g_nLoads = loads[i].nLoads;

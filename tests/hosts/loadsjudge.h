@@ -13,8 +13,10 @@
    row; a failure leaves every load it does not name waiting (a close from
    another thread after it rolls them back) and the plain row out, for the
    commit that follows, which tells each load the failure discarded in the
-   transaction (595) once. A COMMIT or ET whose answer did not come (599,
-   08007) may have committed the plain row. */
+   transaction (595) once, unless it says that the request committed its
+   transaction before it failed (then the plain row is in). A COMMIT or ET
+   whose answer did not come (599, 08007) may have committed the plain
+   row. */
 #ifndef QM_TESTS_LOADSJUDGE_H
 #define QM_TESTS_LOADSJUDGE_H
 
@@ -46,10 +48,13 @@ static inline enum LoadTold loadTold(const char* text, const char* table) {
 }
 
 /* An answer: whether it told success (bOk: a success, also one that tells
-   discarded loads) and its text (its records' texts; NULL for none). */
+   discarded loads) and its text (its records' texts; NULL for none);
+   bTextGone: its text is lost (a disconnect on another thread cleared the
+   records), so what it said of each load is not known. */
 typedef struct {
   int bOk;
   const char* text;
+  int bTextGone;
 } LoadsAnswer;
 
 /* Whether the request (told; aAfter, nPlainAfter: the tables right after
@@ -62,7 +67,8 @@ static inline void judgeLoads(LoadsAnswer told, LoadsAnswer next, int bNext, int
                               int64_t nPlainAfter, int64_t nPlainNext, char* why, size_t cap) {
   for (int j = 0; j < nLoads && !*why; ++j) {
     const char* t = aLoad[j];
-    const enum LoadTold named = loadTold(told.text, t), namedNext = loadTold(next.text, t);
+    const enum LoadTold named = told.bTextGone ? NAMED_UNKNOWN : loadTold(told.text, t);
+    const enum LoadTold namedNext = loadTold(next.text, t);
     const int64_t a = aAfter[j];
     if (named == NAMED_COMMITTED && a != aFull[j])
       snprintf(why, cap, "told %s committed, %" PRId64 " rows in", t, a);
@@ -89,9 +95,12 @@ static inline void judgeLoads(LoadsAnswer told, LoadsAnswer next, int bNext, int
   }
   if (*why || bUnknown) return;
   const int bNote = told.text && strncmp(told.text, g_sLoadsCommittedNote, strlen(g_sLoadsCommittedNote)) == 0;
+  const int bWorkIn = told.text && strstr(told.text, "The request committed its transaction before") != NULL;
   if (told.bOk && nPlainAfter != 1)
     snprintf(why, cap, "told success, the plain row is not in");
-  else if (!told.bOk && nPlainAfter != 0)
+  else if (!told.bOk && bWorkIn && nPlainAfter != 1)
+    snprintf(why, cap, "told that the transaction committed, the plain row is not in");
+  else if (!told.bOk && !bWorkIn && nPlainAfter != 0)
     snprintf(why, cap, "told failure, the plain row is in");
   else if (!told.bOk && bNext && next.bOk && nPlainNext != 1)
     snprintf(why, cap, "the next commit told success, the plain row is not in");

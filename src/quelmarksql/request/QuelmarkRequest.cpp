@@ -54,6 +54,19 @@ qm::ScopedTimeout ownBound(const QuelmarkRows& rows) {
                            std::chrono::seconds(rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : kOwnCommitSeconds));
 }
 
+// The session's auto-commit mode set for a scope, and put back at its end.
+class AutoCommitScope {
+ public:
+  AutoCommitScope(QuelmarkConnection& con, bool bOn) : m_con(con), m_bBefore(con.m_bAutoCommit.exchange(bOn)) {}
+  ~AutoCommitScope() { m_con.m_bAutoCommit = m_bBefore; }
+  AutoCommitScope(const AutoCommitScope&) = delete;
+  AutoCommitScope& operator=(const AutoCommitScope&) = delete;
+
+ private:
+  QuelmarkConnection& m_con;
+  const bool m_bBefore;
+};
+
 void requestDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
@@ -799,9 +812,12 @@ struct LoadsEnded {
 // is released and the others go on. Its failure, and the notices of loads
 // that failed executions discarded, stay for the request's answer, which
 // tells them once it is known what became of the transaction
-// (answerWithDiscardNotices). The driver's own requests on the session
-// (HELP SESSION, BT, the auto-commit epilogue) leave the loads alone: the
-// loads' own release sends some of them.
+// (answerWithDiscardNotices). A connection found lost on the way (a
+// release opens its sessions on it) ends nothing more: its transaction is
+// gone, and the loads left go with its close. The driver's own requests on
+// the session (HELP SESSION, BT, the auto-commit epilogue) leave the loads
+// alone: the loads' own release sends some of them, as requests of the
+// transaction the loads wait in, which they never commit.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
                                    LoadsEnded& ended, std::vector<LoadRolledBack>& aRolledBack) {
   QuelmarkConnection& con = *rows.m_con;
@@ -812,8 +828,10 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
   const auto stoppedByEnder = [&] { return !ended.bUnderWay && ctx && ctx->Done(); };
+  const AutoCommitScope off(con, false);
   for (const std::shared_ptr<rushfillManager>& m : aLoads) {
     if (bCommit && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
+      if (!con.m_socket) break;
       if (stoppedByEnder()) {
         ended.bStopped = true;
         break;
@@ -911,21 +929,6 @@ qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) 
   return concatErrors(std::move(errResult), "Followed by ", errLoads);
 }
 
-// What a request tells after bulk loads that it committed (aCommitted: END
-// LOADING answered): the loads are in, whatever came after them. Every
-// failure after them (the request's own, errResult: the text after the
-// commit directive, or a commit text; the application session's own commit
-// that follows, errCommit, whose transaction holds the application's other
-// work) says that the loads committed: a lost connection as 301 caused by
-// the note, any other failure followed by it.
-qm::Error committedLoadsOutcome(const std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                QuelmarkConnection& con, const qm::Error& errResult, const qm::Error& errCommit) {
-  if (aCommitted.empty()) return concatErrors(errResult, "Followed by ", errCommit);
-  std::vector<std::string> asTables;
-  for (const auto& m : aCommitted) asTables.push_back(m->tableName());
-  return loadsCommittedError(con, asTables, concatErrors(errResult, "Followed by ", errCommit));
-}
-
 // What a request of the application did to its transaction: committed it
 // (or may have: the answer of its commit was lost), rolled it back (its
 // statements, the database's word, or the loss of the session), or left it
@@ -960,43 +963,48 @@ TransactionFate transactionFate(const QuelmarkRows& rows, bool bCommitRequest, c
 }
 
 // The answer of a request of the application (errText: its text's own
-// failure; errCommit: its auto-commit epilogue's; errLoads then errResult:
-// its answer so far), with what became of the loads it could not end
-// (aFailed) and the notices of the loads that failed executions discarded
-// in the transaction it ended: a request that committed that transaction
-// (or may have) tells them, once (a success says first that it committed:
-// withDiscardNotices); otherwise its failure tells the loads it could not
-// end; a rollback drops the notices; a transaction that goes on (its
-// commit refused, or never sent after a cancel) keeps them for the commit
-// that ends it.
-qm::Error answerWithDiscardNotices(
-    QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText, const qm::Error& errCommit,
-    const qm::Error& errLoads, const qm::Error& errResult,
-    const std::vector<std::pair<std::shared_ptr<rushfillManager>, qm::Error>>& aFailed = {}) {
+// failure; errCommit: its auto-commit epilogue's; err: its answer so far),
+// with what became of the loads it ended (ended) and the notices of the
+// loads that failed executions discarded in the transaction it ended. The
+// loads END LOADING committed are in, whatever came after them, and so is
+// the work of the transaction the request committed (m_bCommittedWork):
+// every failure says so (a lost connection as 301 caused by the notes, any
+// other failure followed by them). A request that committed the transaction (or
+// may have) tells the loads it could not end and the notices, once (a
+// success says first that it committed: withDiscardNotices); otherwise its
+// failure tells the loads it could not end; a rollback drops the notices;
+// a transaction that goes on (its commit refused, or never sent after a
+// cancel) keeps them for the commit that ends it.
+qm::Error answerWithDiscardNotices(QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText,
+                                   const qm::Error& errCommit, const qm::Error& err, const LoadsEnded& ended) {
+  QuelmarkConnection& con = *rows.m_con;
   qm::Error errFailed;
   bool bUnknown = false;
-  for (const auto& [m, e] : aFailed) {
+  for (const auto& [m, e] : ended.aFailed) {
     errFailed = concatErrors(errFailed, "Followed by ", e);
     bUnknown = bUnknown || GetErrorCode(e) == 593;
   }
-  qm::Error err = concatErrors(errLoads, "Followed by ", errResult);
+  std::vector<std::string> asCommitted;
+  for (const auto& m : ended.aCommitted) asCommitted.push_back(m->tableName());
+  const auto failure = [&] {
+    return loadsCommittedError(con, asCommitted, concatErrors(errFailed, "Followed by ", err), rows.m_bCommittedWork);
+  };
   // With no notice held there is nothing to tell or drop, whatever became
   // of the transaction (most requests: the fate is not worked out).
-  if (!tellsApplicationTransaction(rows) || (aFailed.empty() && !holdsDiscardNotices(*rows.m_con)))
-    return concatErrors(errFailed, "Followed by ", err);
+  if (!tellsApplicationTransaction(rows) || (ended.aFailed.empty() && !holdsDiscardNotices(con))) return failure();
   const TransactionFate fate = transactionFate(rows, bCommitRequest, errText, errCommit);
-  if (fate == TransactionFate::GoesOn) return concatErrors(errFailed, "Followed by ", err);
+  if (fate == TransactionFate::GoesOn) return failure();
   // The loads this request could not end come first, each told once.
   qm::Error errNotices = errFailed;
-  for (const std::shared_ptr<rushfillManager>& m : cachedLoads(*rows.m_con)) {
+  for (const std::shared_ptr<rushfillManager>& m : cachedLoads(con)) {
     qm::Error e = m->takeDiscardNotice();
     const bool bFailedNow =
-        std::any_of(aFailed.begin(), aFailed.end(), [&](const auto& f) { return f.first == m; });
+        std::any_of(ended.aFailed.begin(), ended.aFailed.end(), [&](const auto& f) { return f.first == m; });
     if (!bFailedNow) errNotices = concatErrors(errNotices, "Followed by ", e);
   }
-  if (fate == TransactionFate::RolledBack) return concatErrors(errFailed, "Followed by ", err);
+  if (fate == TransactionFate::RolledBack) return failure();
   rows.m_errDiscardNotices = errNotices;
-  return withDiscardNotices(std::move(err), errNotices, bUnknown);
+  return withDiscardNotices(loadsCommittedError(con, asCommitted, err), errNotices, bUnknown);
 }
 
 // A request that commits waiting loads, stopped by its ender before any of
@@ -1101,6 +1109,8 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // commit, and the end of the loads waiting for it, follow the execution.
   // (Auto-commit on, or switched on by the text, leaves nothing waiting.)
   const bool bCommitsAfter = bCommitRequest && !(rows.m_bPrepare && !con.m_bAutoCommit);
+  // The transaction open before the request holds the application's work.
+  const bool bWorkBefore = con.m_bInTransaction;
   LoadsEnded ended;
   std::vector<LoadRolledBack> aRolledBack;
   qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitsAfter, ended, aRolledBack);
@@ -1109,7 +1119,7 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // An explicit transaction in QUEL mode without auto-commit.
   if (bDriverOpens && !con.m_bInTransaction) {
     qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
-    if (err) return answerWithDiscardNotices(rows, false, {}, {}, errLoads, err, ended.aFailed);
+    if (err) return answerWithDiscardNotices(rows, false, {}, {}, concatErrors(errLoads, "Followed by ", err), ended);
   }
 
   qm::Error errResult;
@@ -1205,11 +1215,15 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       if (errCommit) break;
     }
   }
-  errResult = committedLoadsOutcome(ended.aCommitted, con, errResult, errCommit);
   // The rows' later failures (a cancel while the rest of the answer is
-  // read, say) say so too.
+  // read, say) say that the loads, and the work before the request, were
+  // committed too.
   for (const auto& m : ended.aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
-  return answerWithDiscardNotices(rows, bCommitsAfter, errText, errCommit, errLoads, errResult, ended.aFailed);
+  rows.m_bCommittedWork = bWorkBefore && errCommit.IsNil() && tellsApplicationTransaction(rows) &&
+                          transactionFate(rows, bCommitsAfter, errText, errCommit) == TransactionFate::Committed;
+  return answerWithDiscardNotices(rows, bCommitsAfter, errText, errCommit,
+                                  concatErrors(concatErrors(errLoads, "Followed by ", errResult), "Followed by ", errCommit),
+                                  ended);
 }
 
 // The commit request a request of the application makes for itself (the
@@ -1230,6 +1244,7 @@ qm::Error commitOfRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, qm::Err
     QuelmarkRows& commit = **r;
     rows.m_asCommittedLoads.insert(rows.m_asCommittedLoads.end(), commit.m_asCommittedLoads.begin(),
                                    commit.m_asCommittedLoads.end());
+    rows.m_bCommittedWork = rows.m_bCommittedWork || commit.m_bCommittedWork;
     if (pNotices) *pNotices = commit.m_errDiscardNotices;
     if (err.IsNil()) {
       err = commit.Close();
@@ -1289,16 +1304,10 @@ bool commitsAfterText(const QuelmarkRows& rows) {
 qm::Error runTextThenCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const qm::ContextPtr& ctxCommit,
                             std::vector<NamedValue>& aBindValues, const RequestExtrasObject* pBlock) {
   QuelmarkConnection& con = *rows.m_con;
-  const bool bSwitched = con.m_bAutoCommit;
   rows.m_bCommitRequest = false;
   qm::Error errText;
   {
-    struct AutoCommitBack {
-      QuelmarkConnection& con;
-      bool b;
-      ~AutoCommitBack() { con.m_bAutoCommit = b; }
-    } back{con, bSwitched};
-    con.m_bAutoCommit = false;
+    const AutoCommitScope off(con, false);
     errText = runRequest(rows, ctx, aBindValues, pBlock);
   }
   const std::size_t uCommittedBefore = rows.m_asCommittedLoads.size();
@@ -1313,7 +1322,7 @@ qm::Error runTextThenCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const
   if (errText.IsNil()) return errCommit;
   errText = loadsCommittedNoted(
       std::vector<std::string>(rows.m_asCommittedLoads.begin() + uCommittedBefore, rows.m_asCommittedLoads.end()),
-      std::move(errText));
+      std::move(errText), rows.m_bCommittedWork);
   return concatErrors(std::move(errText), "Followed by ", errNotices);
 }
 

@@ -435,9 +435,13 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   }
   if (g_nLoads && !*why) {
     const int64_t aFull[3] = {kRows, kRows, kRows};
-    const LoadsAnswer a = {bOk, told.rc == SQL_SUCCESS ? NULL : told.all},
-                      b = {SQL_SUCCEEDED(next.rc), next.rc == SQL_SUCCESS ? NULL : next.all};
-    judgeLoads(a, b, nDead == SQL_CD_FALSE, strcmp(told.first.state, "08007") == 0, e == CLOSE && g_hand.bActed, nLoads, aLoad, aFull, aAfter, aNext,
+    /* SQLDisconnect on the other thread clears the call's records. */
+    const int bGone = e == CLOSE && g_hand.bActed && told.rc != SQL_SUCCESS && !told.all[0];
+    const LoadsAnswer a = {bOk, told.rc == SQL_SUCCESS ? NULL : told.all, bGone},
+                      b = {SQL_SUCCEEDED(next.rc), next.rc == SQL_SUCCESS ? NULL : next.all, 0};
+    /* A COMMIT or ET whose answer did not come: also under a lost line's 301. */
+    const int bCommitUnknown = strcmp(told.first.state, "08007") == 0 || strstr(told.all, "[Error 599]") != NULL;
+    judgeLoads(a, b, nDead == SQL_CD_FALSE, bCommitUnknown, e == CLOSE && g_hand.bActed, nLoads, aLoad, aFull, aAfter, aNext,
                nLoadsPlainAfter, nLoadsPlainNext, why, sizeof why);
     if (!*why && e == CLOSE && g_hand.bActed && g_hand.rc != SQL_SUCCESS && g_hand.rc != SQL_SUCCESS_WITH_INFO)
       snprintf(why, sizeof why, "SQLDisconnect on the other thread answered %d", g_hand.rc);
