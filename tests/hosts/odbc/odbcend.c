@@ -435,8 +435,10 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   }
   if (g_nLoads && !*why) {
     const int64_t aFull[3] = {kRows, kRows, kRows};
-    /* SQLDisconnect on the other thread clears the call's records. */
-    const int bGone = e == CLOSE && g_hand.bActed && told.rc != SQL_SUCCESS && !told.all[0];
+    /* SQLDisconnect on the other thread clears the call's records (the
+       driver manager may then answer for the connection it closed). */
+    const int bGone = e == CLOSE && g_hand.bActed && told.rc != SQL_SUCCESS &&
+                      (!told.all[0] || strcmp(told.first.state, "08003") == 0);
     const LoadsAnswer a = {bOk, told.rc == SQL_SUCCESS ? NULL : told.all, bGone},
                       b = {SQL_SUCCEEDED(next.rc), next.rc == SQL_SUCCESS ? NULL : next.all, 0};
     /* A COMMIT or ET whose answer did not come: also under a lost line's 301. */
