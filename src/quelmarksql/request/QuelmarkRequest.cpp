@@ -823,7 +823,8 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   QuelmarkConnection& con = *rows.m_con;
   if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
   const std::vector<std::shared_ptr<rushfillManager>> aLoads = cachedLoads(con);
-  const TransactionEnd end = aLoads.empty() ? TransactionEnd::None : requestEffect(rows, false).first;
+  if (aLoads.empty()) return {};
+  const TransactionEnd end = requestEffect(rows, false).first;
   const bool bRollback = end == TransactionEnd::Rollback;
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
