@@ -113,4 +113,40 @@ static inline char* readFile(const char* path, size_t* pn) {
   return b;
 }
 
+/* The number of the newest session the server began (-1: none). */
+static inline long newestSession(void) {
+  FILE* f = openEvents();
+  char line[512];
+  long id, newest = -1;
+  while (fgets(line, sizeof line, f))
+    if (sscanf(line, "session-begin %ld", &id) == 1 && id > newest) newest = id;
+  fclose(f);
+  return newest;
+}
+
+/* How the server ended session n: "logoff", "kept" (kept for a
+   reconnection: its last word), another session-end reason, or "" while it
+   is served. */
+static inline void sessionFate(long n, char* out, size_t cap) {
+  FILE* f = openEvents();
+  char line[512], why[64];
+  long id;
+  snprintf(out, cap, "%s", "");
+  while (fgets(line, sizeof line, f)) {
+    if (sscanf(line, "session-end %ld %63s", &id, why) == 2 && id == n) snprintf(out, cap, "%s", why);
+    else if (sscanf(line, "session-kept %ld", &id) == 1 && id == n) snprintf(out, cap, "kept");
+    else if (sscanf(line, "session-resumed %ld", &id) == 1 && id == n) snprintf(out, cap, "%s", "");
+  }
+  fclose(f);
+}
+
+/* The same, waited for while it is served, up to 3 s. */
+static inline void awaitSessionFate(long n, char* out, size_t cap) {
+  for (int i = 0; i < 300; ++i) {
+    sessionFate(n, out, cap);
+    if (out[0]) return;
+    usleep(10000);
+  }
+}
+
 #endif

@@ -301,6 +301,21 @@ static inline void createFilledTable(uint64_t u, const char* name, int first, in
   if (err) fail(text, err);
 }
 
+/* The rows of the query `text` on uConn with their first row read (what
+   more the answer holds waits on the server); a failure ends the program. */
+static inline uint64_t openRowsFirstRead(uint64_t uConn, const char* text) {
+  char* err = NULL;
+  uint64_t r = 0;
+  hwCreateRows(0, uConn, text, 1, "Z", &err, &r);
+  if (err || !r) fail("the rows do not open", err);
+  int32_t n = 0;
+  void* v = NULL;
+  hwFetchRow(0, r, &err, &n, &v);
+  if (err || !v) fail("the first row does not come", err);
+  hwFreePointer(0, v);
+  return r;
+}
+
 /* A request that must succeed, and the close of its rows too. */
 static inline void runOk(uint64_t u, const char* text) {
   char* err = NULL;

@@ -155,18 +155,7 @@ static void pingCancel(void) {
 }
 
 /* Rows of the 50-row table with more to read (one row read). */
-static uint64_t openRows(uint64_t u) {
-  char* err = NULL;
-  uint64_t r = 0;
-  hwCreateRows(0, u, "SELECT a, b FROM muted_rows ORDER BY a", 1, "Z", &err, &r);
-  if (err || !r) fail("the rows do not open", err);
-  int32_t n = 0;
-  void* v = NULL;
-  hwFetchRow(0, r, &err, &n, &v);
-  if (err || !v) fail("the first row does not come", err);
-  hwFreePointer(0, v);
-  return r;
-}
+static uint64_t openRows(uint64_t u) { return openRowsFirstRead(u, "SELECT a, b FROM muted_rows ORDER BY a"); }
 
 static void rowsCancel(int bCloseAfter) {
   const uint64_t u = connectWith(bCloseAfter ? "\"request_timeout\":\"1\"" : "");

@@ -40,6 +40,25 @@ add_test(NAME hosts.c_muted_line
   COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:mutedhost>)
 set_tests_properties(hosts.c_muted_line PROPERTIES TIMEOUT 180 ENVIRONMENT
   "QM_SERVER_ARGS=--fault step-faults=10000 --fault slice=300")
+# The end of a session told as it happened through the host families
+# (tests/hosts/sessionendhost.c): every later call on a session that a cancel
+# or request_timeout gave up tells that it is gone (08S01 first); a close
+# after closes of rows left to a thread of their own (hwCloseRows while
+# another request runs, the layer's close at a cancel) or after a fetch's
+# time-out logs the session off through every family's close, and so does a
+# close with bulk work open (an uncommitted load, an export a cancel ended),
+# the utility sessions too. tests/hosts/sessionend_sweep.sh runs every case
+# many times by hand.
+add_executable(sessionendhost ${CMAKE_SOURCE_DIR}/tests/hosts/sessionendhost.c)
+target_include_directories(sessionendhost PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
+target_link_libraries(sessionendhost PRIVATE quelmarksql pthread)
+set(QM_SESSIONEND_EVENTS ${CMAKE_CURRENT_BINARY_DIR}/sessionendhost.events)
+add_test(NAME hosts.c_session_end
+  COMMAND ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh $<TARGET_FILE:sessionendhost>
+          give:cancel:jsasync give:timeout:r disc:rows:hw disc:rows:r disc:cancel:js disc:cancel:jsasync
+          disc:timeout:hw disc:reconnect:js bulk:load bulk:exportcancel bulk:loadcancel)
+set_tests_properties(hosts.c_session_end PROPERTIES TIMEOUT 120 ENVIRONMENT
+  "QM_SERVER_ARGS=--fault step-faults=1500 --fault slice=300 --reconnect-window 2 --events ${QM_SESSIONEND_EVENTS};QM_EVENTS=${QM_SESSIONEND_EVENTS}")
 # Name lookups against a resolver that never answers, in a mount namespace of
 # the test's own (tests/hosts/silent_resolver.sh, tests/hosts/lookuphost.c):
 # the connect's, the gateway aliases' and a Kerberos logon's reverse lookups

@@ -392,6 +392,35 @@ std::shared_ptr<LeasedConnection> findConnection(std::uint64_t uConnHandle) {
 
 namespace {
 
+// The failure of a call on a connection that the database-interface layer
+// gave up at an earlier call's bad-connection error (a cancel or a time-out
+// whose Abort went unanswered, a line lost for good). The layer's error
+// quotes that earlier error's first line, whose code is the ender of that
+// call (530, 531): read first, it would tell the host that a cancel ended
+// this call too, and that the session lives on. The session is gone: the
+// driver's closed-connection error (570, 08S01) leads, the layer's error
+// is its cause. It still stands for the layer's closed connection, as the
+// layer's own error does (the ODBC layer tells such a call by it).
+class SessionGoneError final : public qm::ErrorObject {
+ public:
+  explicit SessionGoneError(qm::Error told) : told_(std::move(told)) {}
+  const std::string& Text() const override { return told_.Text(); }
+  std::string_view Head() const override { return told_.HeadText(); }
+  bool Is(const qm::ErrorObject& target) const override {
+    return &target == qm::dbi::ErrConnDone().Object() || (told_.Object() != nullptr && told_.Object()->Is(target));
+  }
+
+ private:
+  qm::Error told_;
+};
+
+// err as it reaches the host: a call that found its session given up
+// before it answers the session's end first; any other error as it is.
+qm::Error givenUpTold(const api::Session& session, const qm::Error& err) {
+  if (err.IsNil() || !err.Is(qm::dbi::ErrConnDone()) || api::GetErrorCode(err) == 570) return err;
+  return qm::Error(std::make_shared<SessionGoneError>(api::NewDriverError(session, err, api::E_570)));
+}
+
 // The record and its current cancellation context, read together under the
 // table's lock (a cancel replaces the context under the write lock).
 std::pair<std::shared_ptr<LeasedConnection>, qm::ContextPtr> connectionWithContext(std::uint64_t uConnHandle) {
@@ -530,7 +559,9 @@ qm::Error closeConnection(std::uint64_t uLog, std::uint64_t uConnHandle) {
       if (!e.IsNil()) debug(uLog, qm::Sprintf("closeConnection rows handle %v close failed: %v", uRows, e));
       errRows = e;
     }
-    qm::Error errCon = rec->m_con ? rec->m_con->Close() : qm::Error();
+    // A session given up before the close, or while it waited for the work
+    // left to the connection, could not be logged off: the close says so.
+    qm::Error errCon = givenUpTold(rec->m_quelmarkCon, rec->m_con ? rec->m_con->Close() : qm::Error());
     if (!errCon.IsNil()) debug(uLog, qm::Sprintf("closeConnection pinned connection close failed: %v", errCon));
     qm::Error errPool = rec->m_pool ? rec->m_pool->Close() : qm::Error();
     if (!errPool.IsNil()) debug(uLog, qm::Sprintf("closeConnection pool close failed: %v", errPool));
@@ -775,6 +806,7 @@ qm::Error createRowsOf(std::uint64_t uLog, std::uint64_t uConnHandle, std::strin
         if (rec->m_bClosing) return api::NewDriverError({}, api::Rep1(api::E_299, uConnHandle));
       }
       if (cur.ok()) return qm::Error::New("the query gave no rows");
+      if (cur.error().Is(qm::dbi::ErrConnDone())) return givenUpTold(rec->m_quelmarkCon, cur.error());
       // A cancel that came between the lookup of the context and the query's
       // start leaves the layer's bare context error: it is told as the
       // driver's requests tell one, with its code.

@@ -1,7 +1,8 @@
 // The front doors' face of the driver core: catalogue errors and error texts.
 //
 // The host families and the ODBC driver raise the catalogue's entries 225 to
-// 299 (and the connection opener's 375) through NewDriverError, report a
+// 299 (and the connection opener's 375, and 570 for a session given up
+// before the call) through NewDriverError, report a
 // request their row cursor lost to a cancel or a deadline through
 // NewInterruptError, and read the code and SQLSTATE of any error back from
 // its text. Every text carries the driver's version text, which the
@@ -101,6 +102,7 @@ using quelmarksql::E_297;
 using quelmarksql::E_298;
 using quelmarksql::E_299;
 using quelmarksql::E_375;
+using quelmarksql::E_570;
 using quelmarksql::E_596;
 
 // "[Version v] [Session n] [Quelmark SQL Driver] [Error c] [SQLState s]

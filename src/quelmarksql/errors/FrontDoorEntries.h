@@ -1,6 +1,7 @@
 // The catalogue entries the front doors raise (225 to 299, the connection
-// opener's 375, and 596 for rows closed with their connection); the rest of
-// the catalogue is in Messages.h.
+// opener's 375, 570 for a connection whose session was given up before the
+// call, and 596 for rows closed with their connection); the rest of the
+// catalogue is in Messages.h.
 #pragma once
 
 #include "quelmarksql/errors/ErrorDescriptor.h"
@@ -74,6 +75,7 @@ extern const Error1Factory& E_297;
 extern const Error1Factory& E_298;
 extern const Error1Factory& E_299;
 extern const Error1Factory& E_375;
+extern const ErrorDescriptor& E_570;
 extern const Error2Factory& E_596;
 
 }  // namespace quelmarksql

@@ -10,7 +10,7 @@
 
 namespace quelmarksql {
 
-// E_225 to E_299, E_375 and E_596: quelmarksql/errors/FrontDoorEntries.h
+// E_225 to E_299, E_375, E_570 and E_596: quelmarksql/errors/FrontDoorEntries.h
 
 extern const Error3Factory& E_300;
 extern const ErrorDescriptor& E_301;
@@ -272,7 +272,6 @@ extern const ErrorDescriptor& E_566;
 extern const ErrorDescriptor& E_567;
 extern const Error2Factory& E_568;
 extern const Error3Factory& E_569;
-extern const ErrorDescriptor& E_570;
 extern const Error3Factory& E_571;
 extern const Error3Factory& E_572;
 extern const Error3Factory& E_573;

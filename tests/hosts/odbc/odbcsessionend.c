@@ -41,9 +41,13 @@
  * the session is gone (08S01 among its records), the first record of
  * every later call on the connection is 08S01: SQLFetch of B's open
  * result once its rows in hand are read, SQLExecDirect on A, on B and on
- * a new statement, SQLPrepare on a new statement, SQLEndTran; then the
- * disconnect answers SQL_SUCCESS_WITH_INFO with 08S01 (the session could
- * not be logged off), and the row is in only when it was committed.
+ * a new statement, SQLPrepare on a new statement, SQLEndTran, and the
+ * connection's other calls (laterConnectionCalls), SQLExecute of a
+ * statement prepared before, SQLEndTran of the environment (SQL_ERROR, the
+ * connection's first record 08S01); then the disconnect
+ * answers SQL_SUCCESS_WITH_INFO with 08S01 (the session could
+ * not be logged off), the handle connects again and works, a second
+ * disconnect finds it not connected, and the row is in only when it was committed.
  * Where the session lives on, those calls work.
  *
  *   odbcsessionend <driver name> <driver library> dm|direct [rounds] CASE...
@@ -63,6 +67,7 @@
 #include <unistd.h>
 
 #include "../events.h"
+#include "../verdict.h"
 #include "odbccheck.h"
 
 enum { kRows = 40 };
@@ -88,17 +93,23 @@ typedef struct {
   SQLRETURN (*Disconnect)(SQLHDBC);
   SQLRETURN (*ExecDirect)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
   SQLRETURN (*Prepare)(SQLHSTMT, SQLCHAR *, SQLINTEGER);
+  SQLRETURN (*Execute)(SQLHSTMT);
   SQLRETURN (*Fetch)(SQLHSTMT);
   SQLRETURN (*GetData)(SQLHSTMT, SQLUSMALLINT, SQLSMALLINT, SQLPOINTER, SQLLEN, SQLLEN *);
   SQLRETURN (*CloseCursor)(SQLHSTMT);
   SQLRETURN (*Cancel)(SQLHSTMT);
   SQLRETURN (*EndTran)(SQLSMALLINT, SQLHANDLE, SQLSMALLINT);
   DiagRecCall GetDiagRec;
+  SQLRETURN (*GetInfo)(SQLHDBC, SQLUSMALLINT, SQLPOINTER, SQLSMALLINT, SQLSMALLINT *);
+  SQLRETURN (*GetConnectAttr)(SQLHDBC, SQLINTEGER, SQLPOINTER, SQLINTEGER, SQLINTEGER *);
+  SQLRETURN (*GetTypeInfo)(SQLHSTMT, SQLSMALLINT);
+  SQLRETURN (*NativeSql)(SQLHDBC, SQLCHAR *, SQLINTEGER, SQLCHAR *, SQLINTEGER, SQLINTEGER *);
 } Api;
 
-static Api g_dm = {SQLAllocHandle, SQLFreeHandle,  SQLSetEnvAttr, SQLSetConnectAttr, SQLDriverConnect,
-                   SQLDisconnect,  SQLExecDirect,  SQLPrepare,    SQLFetch,          SQLGetData,
-                   SQLCloseCursor, SQLCancel,      SQLEndTran,    SQLGetDiagRec};
+static Api g_dm = {SQLAllocHandle, SQLFreeHandle,    SQLSetEnvAttr, SQLSetConnectAttr, SQLDriverConnect,
+                   SQLDisconnect,  SQLExecDirect,    SQLPrepare,    SQLExecute,        SQLFetch,          SQLGetData,
+                   SQLCloseCursor, SQLCancel,        SQLEndTran,    SQLGetDiagRec,     SQLGetInfo,
+                   SQLGetConnectAttr, SQLGetTypeInfo, SQLNativeSql};
 static Api g_drv;       /* the driver's own entry points */
 static const Api *g_api; /* what the cases call */
 static int g_bDirect;
@@ -128,12 +139,17 @@ static void loadDriver(const char *path) {
   SYM(Disconnect, "SQLDisconnect");
   SYM(ExecDirect, "SQLExecDirect");
   SYM(Prepare, "SQLPrepare");
+  SYM(Execute, "SQLExecute");
   SYM(Fetch, "SQLFetch");
   SYM(GetData, "SQLGetData");
   SYM(CloseCursor, "SQLCloseCursor");
   SYM(Cancel, "SQLCancel");
   SYM(EndTran, "SQLEndTran");
   SYM(GetDiagRec, "SQLGetDiagRec");
+  SYM(GetInfo, "SQLGetInfo");
+  SYM(GetConnectAttr, "SQLGetConnectAttr");
+  SYM(GetTypeInfo, "SQLGetTypeInfo");
+  SYM(NativeSql, "SQLNativeSql");
 #undef SYM
 }
 
@@ -236,33 +252,6 @@ static long count(SQLHDBC hdbc, const char *sql) {
   return (long)v;
 }
 
-/* The number of the newest session the server began. */
-static long newestSession(void) {
-  FILE *f = openEvents();
-  char line[512];
-  long id, newest = -1;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "session-begin %ld", &id) == 1 && id > newest) newest = id;
-  fclose(f);
-  return newest;
-}
-
-/* How the server ended session n: "logoff", "kept" (kept for a
- * reconnection: its last word), another session-end reason, or "" while
- * it is served. */
-static void sessionFate(long n, char *out, size_t cap) {
-  FILE *f = openEvents();
-  char line[512], why[64];
-  long id;
-  snprintf(out, cap, "%s", "");
-  while (fgets(line, sizeof line, f)) {
-    if (sscanf(line, "session-end %ld %63s", &id, why) == 2 && id == n) snprintf(out, cap, "%s", why);
-    else if (sscanf(line, "session-kept %ld", &id) == 1 && id == n) snprintf(out, cap, "kept");
-    else if (sscanf(line, "session-resumed %ld", &id) == 1 && id == n) snprintf(out, cap, "%s", "");
-  }
-  fclose(f);
-}
-
 typedef struct {
   SQLHSTMT h;
   const char *sql;
@@ -277,14 +266,6 @@ static void *runA(void *arg) {
   r->t1 = now();
   return NULL;
 }
-
-static int g_nTrial = 0;
-static char g_why[2000]; /* the first fault of the case that runs */
-
-#define FAULT(...)                                            \
-  do {                                                        \
-    if (!g_why[0]) snprintf(g_why, sizeof g_why, __VA_ARGS__); \
-  } while (0)
 
 /* Whether the trial runs with auto-commit on: its row is committed at
  * once, and no transaction stays open between its requests. */
@@ -411,10 +392,7 @@ static void discCase(const char *spec) {
   }
   if (took > 5.0) FAULT("the disconnect took %.2f s", took);
   char fate[64] = "";
-  for (int i = 0; i < 300 && !fate[0]; ++i) {
-    sessionFate(nSession, fate, sizeof fate);
-    if (!fate[0]) usleep(10000);
-  }
+  awaitSessionFate(nSession, fate, sizeof fate);
   if (strcmp(fate, bLost ? "kept" : "logoff") != 0)
     FAULT("the server records session %ld as %s", nSession, fate[0] ? fate : "still served");
   if (!bLost) judgeTable(table, autoCommit(tx));
@@ -455,6 +433,45 @@ static void laterCall(const char *what, SQLRETURN rc, SQLSMALLINT type, SQLHANDL
     FAULT("%s with the session kept answered %d [%s] %.400s", what, rc, d.state, d.msg);
 }
 
+/* The connection's other calls after its session was given up: those that
+   ask the server answer 08S01 first (SQLGetInfo of the database name,
+   SQLSetConnectAttr switching auto-commit on, which commits, SQLNativeSql,
+   SQLGetTypeInfo); those the driver answers itself answer what they
+   answered before, and SQLGetConnectAttr(SQL_ATTR_CONNECTION_DEAD) tells
+   that the connection is dead. */
+static void laterConnectionCalls(SQLHDBC hDbc, SQLHSTMT n2, int bAutoCommit, int bGone) {
+  char text[256];
+  SQLSMALLINT len = 0;
+  SQLRETURN rc = g_drv.GetInfo(hDbc, SQL_DATABASE_NAME, text, sizeof text, &len);
+  laterCall("SQLGetInfo(SQL_DATABASE_NAME)", rc, SQL_HANDLE_DBC, hDbc, bGone);
+  text[0] = 0;
+  rc = g_drv.GetInfo(hDbc, SQL_SERVER_NAME, text, sizeof text, &len);
+  if (!SQL_SUCCEEDED(rc) || strcmp(text, getenv("QM_SERVER_HOST") ? getenv("QM_SERVER_HOST") : "") != 0)
+    FAULT("SQLGetInfo(SQL_SERVER_NAME) answered %d '%s'", rc, text);
+  text[0] = 0;
+  rc = g_drv.GetInfo(hDbc, SQL_DBMS_VER, text, sizeof text, &len);
+  if (!SQL_SUCCEEDED(rc) || !text[0]) FAULT("SQLGetInfo(SQL_DBMS_VER) answered %d '%s'", rc, text);
+  SQLUINTEGER dead = 99;
+  rc = g_drv.GetConnectAttr(hDbc, SQL_ATTR_CONNECTION_DEAD, &dead, 0, NULL);
+  if (!SQL_SUCCEEDED(rc) || dead != (bGone ? SQL_CD_TRUE : SQL_CD_FALSE))
+    FAULT("SQLGetConnectAttr(SQL_ATTR_CONNECTION_DEAD) answered %d, %u", rc, (unsigned)dead);
+  if (!bAutoCommit) {
+    rc = g_drv.SetConnectAttr(hDbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_ON, 0);
+    laterCall("SQLSetConnectAttr(SQL_AUTOCOMMIT_ON)", rc, SQL_HANDLE_DBC, hDbc, bGone);
+    SQLUINTEGER on = 99;
+    g_drv.GetConnectAttr(hDbc, SQL_ATTR_AUTOCOMMIT, &on, 0, NULL);
+    if (bGone && on != SQL_AUTOCOMMIT_OFF) FAULT("auto-commit reads %u after its switch failed", (unsigned)on);
+    if (!bGone) g_drv.SetConnectAttr(hDbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
+  }
+  SQLINTEGER nOut = 0;
+  rc = g_drv.NativeSql(hDbc, (SQLCHAR *)"SELECT {fn UCASE('a')}", SQL_NTS, (SQLCHAR *)text, sizeof text, &nOut);
+  laterCall("SQLNativeSql", rc, SQL_HANDLE_DBC, hDbc, bGone);
+  g_drv.CloseCursor(n2);
+  rc = g_drv.GetTypeInfo(n2, SQL_ALL_TYPES);
+  laterCall("SQLGetTypeInfo", rc, SQL_HANDLE_STMT, n2, bGone);
+  g_drv.CloseCursor(n2);
+}
+
 static void giveCase(const char *spec) {
   char ender[16], fault[16], tx[16];
   if (sscanf(spec, "give:%15[^:]:%15[^:]:%15s", ender, fault, tx) != 3 || !knownTx(tx) ||
@@ -469,8 +486,12 @@ static void giveCase(const char *spec) {
            bReconnect ? ";reconnect_count=3;reconnect_interval=1" : "");
   char table[32];
   SQLHDBC hdbc = openTrial(tx, extra, table, sizeof table);
-  SQLHSTMT b = openResult(hdbc), a = SQL_NULL_HSTMT;
+  SQLHSTMT b = openResult(hdbc), a = SQL_NULL_HSTMT, p = SQL_NULL_HSTMT;
   g_api->AllocHandle(SQL_HANDLE_STMT, hdbc, &a);
+  /* A statement prepared before, executed after. */
+  g_api->AllocHandle(SQL_HANDLE_STMT, hdbc, &p);
+  const SQLRETURN rcP = g_api->Prepare(p, (SQLCHAR *)"SELECT COUNT(*) FROM big", SQL_NTS);
+  if (!SQL_SUCCEEDED(rcP)) FAULT("a prepare before the give-up answered %d", rcP);
   char sql[200], arm[200];
   snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (%d)", table, 1000 + g_nTrial);
   snprintf(arm, sizeof arm, "QM_STEP_FAULT %s 1 INSERT INTO %s", bReconnect ? "drop-before" : fault, table);
@@ -527,6 +548,25 @@ static void giveCase(const char *spec) {
   laterCall("SQLPrepare on a new statement", rc, SQL_HANDLE_STMT, n2Driver, bGone);
   rc = g_drv.EndTran(SQL_HANDLE_DBC, hDbcDriver, SQL_COMMIT);
   laterCall("SQLEndTran", rc, SQL_HANDLE_DBC, hDbcDriver, bGone);
+  laterConnectionCalls(hDbcDriver, n2Driver, autoCommit(tx), bGone);
+  const SQLHSTMT pDriver = driverHandle(hdbc, SQL_HANDLE_STMT, p);
+  rc = g_drv.Execute(pDriver);
+  laterCall("SQLExecute of a statement prepared before", rc, SQL_HANDLE_STMT, pDriver, bGone);
+  g_drv.CloseCursor(pDriver);
+  /* The environment's end of transaction: the connection given up fails
+     it, and tells why on its own handle. */
+  SQLHENV hEnvDriver = g_env;
+  if (!g_bDirect) SQLGetInfo(hdbc, SQL_DRIVER_HENV, &hEnvDriver, sizeof hEnvDriver, NULL);
+  rc = g_drv.EndTran(SQL_HANDLE_ENV, hEnvDriver, SQL_ROLLBACK);
+  if (bGone) {
+    const Diag dEnv = driverDiag(SQL_HANDLE_DBC, hDbcDriver);
+    if (rc != SQL_ERROR || strcmp(dEnv.state, "08S01") != 0)
+      FAULT("SQLEndTran of the environment after the session was given up answered %d, the connection's [%s] %.300s", rc,
+            dEnv.state, dEnv.msg);
+  } else if (!SQL_SUCCEEDED(rc)) {
+    FAULT("SQLEndTran of the environment with the session kept answered %d", rc);
+  }
+  g_api->FreeHandle(SQL_HANDLE_STMT, p);
   g_drv.CloseCursor(aDriver);
   g_drv.CloseCursor(bDriver);
   g_drv.CloseCursor(n1Driver);
@@ -540,6 +580,25 @@ static void giveCase(const char *spec) {
   if (bGone ? !(rcD == SQL_SUCCESS_WITH_INFO && anyRecord(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc, "08S01"))
             : rcD != SQL_SUCCESS)
     FAULT("the disconnect answered %d [%s] %.300s", rcD, dD.state, dD.msg);
+  /* What an application or a pool does on class 08: the same handle
+     connects again and works. A second disconnect finds it not connected. */
+  char conn[1400];
+  snprintf(conn, sizeof conn, "%s;tmode=%s", g_conn, strncmp(tx, "ansi", 4) == 0 ? "ANSI" : "QUEL");
+  SQLRETURN rcC = g_api->DriverConnect(hdbc, NULL, (SQLCHAR *)conn, SQL_NTS, NULL, 0, NULL, SQL_DRIVER_NOPROMPT);
+  Diag dC = diagBy(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc);
+  if (!SQL_SUCCEEDED(rcC)) {
+    FAULT("the handle does not connect again after its disconnect: %d [%s] %.300s", rcC, dC.state, dC.msg);
+  } else {
+    Diag dE;
+    const SQLRETURN rcE = exec(hdbc, "SELECT 1", &dE);
+    if (!SQL_SUCCEEDED(rcE)) FAULT("a request after connecting again answered %d [%s] %.300s", rcE, dE.state, dE.msg);
+    g_api->Disconnect(hdbc);
+  }
+  rcC = g_api->Disconnect(hdbc);
+  dC = diagBy(g_api->GetDiagRec, SQL_HANDLE_DBC, hdbc);
+  /* (The driver's own answer is its entry 288; a driver manager's 08003.) */
+  if (rcC != SQL_ERROR || (strcmp(dC.state, "08003") != 0 && dC.native != 288))
+    FAULT("a second disconnect answered %d [%s] %.300s", rcC, dC.state, dC.msg);
   g_api->FreeHandle(SQL_HANDLE_DBC, hdbc);
   char where[200];
   snprintf(where, sizeof where, "SELECT COUNT(*) FROM %s WHERE a = %d", table, g_nTrial);
@@ -548,6 +607,12 @@ static void giveCase(const char *spec) {
     FAULT("the trial's row is %s after a session %s", nIn == 1 ? "in" : "not in", bGone ? "given up" : "kept");
   printf("%s: A %d [%s] %d, session %s, disconnect %d [%s]\n", spec, r.rc, dA.state, (int)dA.native,
          bGone ? "given up" : "kept", rcD, dD.state);
+}
+
+static void runCase(const char *spec) {
+  if (!strncmp(spec, "disc:", 5)) discCase(spec);
+  else if (!strncmp(spec, "give:", 5)) giveCase(spec);
+  else FAULT("unknown case");
 }
 
 int main(int argc, char **argv) {
@@ -574,32 +639,11 @@ int main(int argc, char **argv) {
     snprintf(sql, sizeof sql, "INSERT INTO big VALUES (%d, '%0150d')", k, k);
     run(g_judge, sql);
   }
-  const int nCases = argc - first;
-  int *faults = calloc((size_t)nCases, sizeof *faults);
-  int nFaults = 0;
-  for (int round = 0; round < (rounds ? rounds : 1); ++round) {
-    for (int i = 0; i < nCases; ++i) {
-      ++g_nTrial;
-      g_why[0] = 0;
-      const char *spec = argv[first + i];
-      if (!strncmp(spec, "disc:", 5)) discCase(spec);
-      else if (!strncmp(spec, "give:", 5)) giveCase(spec);
-      else FAULT("unknown case");
-      if (g_why[0]) {
-        ++faults[i];
-        ++nFaults;
-        fprintf(stderr, "FAIL %s (trial %d): %s\n", spec, g_nTrial, g_why);
-      }
-    }
-  }
-  if (rounds) {
-    printf("| case | trials | faults |\n| --- | --- | --- |\n");
-    for (int i = 0; i < nCases; ++i) printf("| %s | %d | %d |\n", argv[first + i], rounds, faults[i]);
-  }
+  int nRun = 0;
+  const int nFaults = runCases(argc, argv, first, rounds, runCase, &nRun);
   g_api->Disconnect(g_judge);
   g_api->FreeHandle(SQL_HANDLE_DBC, g_judge);
   g_api->FreeHandle(SQL_HANDLE_ENV, g_env);
   printf("%d faults\n", nFaults + failures);
-  free(faults);
   return nFaults + failures == 0 ? 0 : 1;
 }

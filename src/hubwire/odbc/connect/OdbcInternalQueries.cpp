@@ -62,7 +62,7 @@ WithValue<core::SessionParams> getConnectionParams(std::uint64_t uLog, std::stri
   leased = connectionFor(uLog, sFunction, hdbc, std::move(leased));
   if (!leased) return r.nRet = trace.Return(SQL_ERROR), r;
   const OdbcObjectPtr obj = findHandle(handleNumber(hdbc));
-  r.value = sessionOf(obj ? obj->m_uConnHandle : 0).Params();
+  r.value = connectionSession(leased.get(), obj ? obj->m_uConnHandle : 0).Params();
   r.nRet = trace.Return(SQL_SUCCESS);
   return r;
 }
@@ -74,7 +74,7 @@ WithValue<core::ServerConfig> getConnectionConfig(std::uint64_t uLog, std::strin
   leased = connectionFor(uLog, sFunction, hdbc, std::move(leased));
   if (!leased) return r.nRet = trace.Return(SQL_ERROR), r;
   const OdbcObjectPtr obj = findHandle(handleNumber(hdbc));
-  r.value = sessionOf(obj ? obj->m_uConnHandle : 0).Configuration();
+  r.value = connectionSession(leased.get(), obj ? obj->m_uConnHandle : 0).Configuration();
   r.nRet = trace.Return(SQL_SUCCESS);
   return r;
 }

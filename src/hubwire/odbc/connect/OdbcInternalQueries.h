@@ -38,7 +38,8 @@ struct WithValue {
 };
 
 // getConnectionParams and getConnectionConfig: what the session behind the
-// connection reports; no request is sent.
+// connection reports (also once it has ended: what it was opened with); no
+// request is sent.
 WithValue<core::SessionParams> getConnectionParams(std::uint64_t uLog, std::string_view sFunction, SQLHDBC hdbc,
                                                    std::shared_ptr<LeasedConnection> leased);
 WithValue<core::ServerConfig> getConnectionConfig(std::uint64_t uLog, std::string_view sFunction, SQLHDBC hdbc,

@@ -28,12 +28,6 @@ inline core::Session sessionOf(std::uint64_t uConnHandle) {
   return uConnHandle != 0 ? core::SessionFromHandle(0, uConnHandle) : core::Session();
 }
 
-// The "host" connection parameter of that session; empty without one.
-inline std::string sessionHost(std::uint64_t uConnHandle) {
-  const core::Session session = sessionOf(uConnHandle);
-  return session ? session.HostName() : std::string();
-}
-
 inline std::int64_t errorCodeOf(const qm::Error& err) { return core::GetErrorCode(err); }
 inline std::string sqlStateOf(const qm::Error& err) { return core::GetSQLState(err); }
 

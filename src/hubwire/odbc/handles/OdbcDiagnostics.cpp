@@ -190,7 +190,9 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
       return a;
     case SQL_DIAG_CONNECTION_NAME:
     case SQL_DIAG_SERVER_NAME: {
-      const std::string sHost = r.leased ? sessionHost(loadConnHandle(*r.obj)) : std::string();
+      const core::Session session =
+          r.leased ? connectionSession(r.leased.get(), loadConnHandle(*r.obj)) : core::Session();
+      const std::string sHost = session ? session.HostName() : std::string();
       debugf(uLog, "SQLGetDiagField Handle=%v server name %v", uHandle, escapeForLog(sHost));
       a.nRet = text(sHost);
       return a;
@@ -204,8 +206,24 @@ DiagAnswer diagField(SQLSMALLINT ApiTargetType, SQLSMALLINT HandleType, SQLHANDL
 
 }  // namespace
 
+namespace {
+
+// The failure of a call that found the session given up before it began:
+// the database-interface layer discarded the connection at an earlier
+// call's bad-connection error, which its text names (the 530 of the cancel
+// or the 531 of the time-out that gave the session up; the binding layer
+// leads it with the driver's closed-connection error). That ender ended
+// the earlier call, not this one, which answers the link failure first.
+bool givenUpBefore(const qm::Error& err) { return !err.IsNil() && err.Is(qm::dbi::ErrConnDone()); }
+
+}  // namespace
+
 bool sessionEnded(const LeasedConnection* leased) {
   return leased != nullptr && leased->m_con && leased->m_con->Discarded();
+}
+
+core::Session connectionSession(const LeasedConnection* leased, std::uint64_t uConnHandle) {
+  return leased != nullptr && leased->m_quelmarkCon ? leased->m_quelmarkCon : sessionOf(uConnHandle);
 }
 
 SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const core::ErrorDescriptor& desc,
@@ -219,11 +237,13 @@ SQLRETURN recordError(OdbcObject& obj, const LeasedConnection* leased, const cor
       desc);
   // A failure below on a connection whose session has ended leads with the
   // communication link failure (class 08, on which applications and pools
-  // reconnect), unless the failure says so itself, or tells what became of
-  // the work (class 40: its outcome unknown, its transaction rolled back),
-  // which an application must read first; the link failure follows it.
+  // reconnect), unless the failure says so itself (a call that found the
+  // session given up before it is told so by this layer's own record), or
+  // tells what became of the work (class 40: its outcome unknown, its
+  // transaction rolled back), which an application must read first; the
+  // link failure follows it.
   const std::string sState = errPrior.IsNil() ? std::string() : sqlStateOf(err);
-  if (!errPrior.IsNil() && sessionEnded(leased) && sState.rfind("08", 0) != 0) {
+  if (!errPrior.IsNil() && sessionEnded(leased) && (sState.rfind("08", 0) != 0 || givenUpBefore(errPrior))) {
     const qm::Error errLost = core::NewDriverError(session, {}, ODBC_CONNECTION_LOST());
     err = sState.rfind("40", 0) == 0 ? err.FollowedBy(errLost) : errLost.FollowedBy(err);
   }
@@ -235,17 +255,6 @@ SQLRETURN recordOutOfTurn(OdbcObject& obj, const core::ErrorDescriptor& desc) {
   obj.addOutOfTurnError(core::NewDriverError(sessionOf(0), {}, desc));
   return SQL_ERROR;
 }
-
-namespace {
-
-// The failure of a call that found the session given up before it began:
-// the database-interface layer discarded the connection at an earlier
-// call's bad-connection error, which its text names (the 530 of the cancel
-// or the 531 of the time-out that gave the session up). That ender ended
-// the earlier call, not this one, which answers the link failure first.
-bool givenUpBefore(const qm::Error& err) { return !err.IsNil() && err.Is(qm::dbi::ErrConnDone()); }
-
-}  // namespace
 
 bool interruptedByCancel(const qm::Error& err) {
   if (givenUpBefore(err)) return false;

@@ -38,6 +38,12 @@ SQLRETURN recordOutOfTurn(OdbcObject& obj, const core::ErrorDescriptor& desc);
 // (a call got a bad-connection error, which discarded the connection):
 // recordError then leads a lower layer's failure with 08S01.
 bool sessionEnded(const LeasedConnection* leased);
+// The session a live binding connection was opened with: its record keeps
+// it for the connection's life, also once the session has ended and left
+// the driver's table, so that what the session was opened with (its host,
+// parameters, the server's configuration) is still told as it was; the
+// session filed under the handle without a record.
+core::Session connectionSession(const LeasedConnection* leased, std::uint64_t uConnHandle);
 // Whether a statement's result was lost to a cancel: its row cursor's error
 // is the end of the context it ran under (SQLCancel ends it).
 bool lostToCancel(const qm::Error& errCursor);

@@ -246,9 +246,12 @@ SQLRETURN uniSQLSetCursorName(SQLSMALLINT ApiTargetType, SQLHSTMT hstmt, ApiText
   }
   // The longest name: what the server allows for object names (when the
   // statement's session reports it).
-  const std::uint32_t uMax = obj.m_uConnHandle != 0
-                                 ? sessionOf(obj.m_uConnHandle).Configuration().M_uMaxObjectNameLengthInChars
-                                 : 0;
+  const std::uint32_t uMax =
+      obj.m_uConnHandle != 0
+          ? connectionSession(findConnection(obj.m_uConnHandle).get(), obj.m_uConnHandle)
+                .Configuration()
+                .M_uMaxObjectNameLengthInChars
+          : 0;
   if (sCursorName.empty() || startsWithNoCase(sCursorName, "SQLCUR") || startsWithNoCase(sCursorName, "SQL_CUR") ||
       (uMax != 0 && utf8Characters(sCursorName) > uMax)) {
     debugf(uLog, "SQLSetCursorName hstmt=%v invalid cursor name (at most %v characters)", uStmt, uMax);
