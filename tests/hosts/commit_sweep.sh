@@ -87,8 +87,9 @@
 #      and ANSI mode (odbc/odbcend.c sweep quick kind=K loads=N [refuse=J]);
 #      each load and the plain row judged apart (loadsjudge.h), then a
 #      commit that follows. The combinations run QM_SWEEP_JOBS (3) at a
-#      time, each against a server of its own; a table of trials and
-#      faults per combination and ender follows.
+#      time, each against a server of its own (QM_SWEEP_CASES: an extended
+#      regular expression that picks the combinations run, e.g. "^odbc");
+#      a table of trials and faults per combination and ender follows.
 #   tests/hosts/commit_sweep.sh <build folder> [library] [axes]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's; axes: the axes run (their
@@ -257,7 +258,7 @@ if on 9; then
         echo "odbc $kind loads=3 refuse=2"
       done
     fi
-  } >"$dir/cases9"
+  } | grep -E -e "${QM_SWEEP_CASES:-.}" >"$dir/cases9"
   # One combination against a server of its own: a line "<door> <kind>
   # <arguments> : <ender> <trials> <faults>" per ender, then the first
   # faults' lines.
