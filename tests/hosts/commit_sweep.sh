@@ -76,12 +76,28 @@
 #      (endsweep.c ... quick discard); through ODBC, SQLEndTran, the
 #      attribute and the commit texts by SQLExecDirect with their enders
 #      (odbc/odbcend.c sweep quick discard).
-#   tests/hosts/commit_sweep.sh <build folder> [library]
+#   9. The commit of one to three loads waiting beside a plain row (and of
+#      three, the database refusing the second one's END LOADING, so that
+#      the commit releases it among the others): every ender of axis 4 at
+#      every step (each load's steps and END LOADING, the release of the
+#      refused load, the transaction's own commit), through the commit
+#      directive, COMMIT and ET texts and the switch directive, alone and
+#      under quelmark_nativesql (endsweep.c ... quick loads=N [refuse=J]),
+#      and through ODBC, SQLEndTran and the auto-commit attribute in QUEL
+#      and ANSI mode (odbc/odbcend.c sweep quick kind=K loads=N [refuse=J]);
+#      each load and the plain row judged apart (loadsjudge.h), then a
+#      commit that follows. The combinations run QM_SWEEP_JOBS (3) at a
+#      time, each against a server of its own; a table of trials and
+#      faults per combination and ender follows.
+#   tests/hosts/commit_sweep.sh <build folder> [library] [axes]
 # library: the driver library to judge (default the build's own), e.g. an
-# older build, loaded in place of the build's.
+# older build, loaded in place of the build's; axes: the axes run (their
+# digits, default all: 123456789).
 set -u
 build=$(cd "$1" && pwd)
 lib=${2:-$build/libquelmarksql.so}
+axes=${3:-123456789}
+on() { case $axes in *"$1"*) return 0 ;; esac; return 1; }
 # shellcheck source=sweepenv.sh
 . "$(dirname "$0")/sweepenv.sh"
 
@@ -95,7 +111,16 @@ bulk() { # server arguments, then bulksweep's arguments
   grep -A3 -e '<-- ' "$dir/out" | grep -v '^ *at ' | cut -c1-300 | head -n 12
 }
 
+ends() { # endsweep's arguments
+  printf '[endsweep %s] ' "$*"
+  QM_SERVER_ARGS="--amps 4 --events $QM_EVENTS --fault step-faults=1500 --fault rushdrain-block-rows=1000" \
+    "$server" "$build/endsweep_check" "$dir/scratch" sweep "$@" >"$dir/out" 2>&1
+  tail -n 1 "$dir/out"
+  grep -A3 -e '<-- ' "$dir/out" | grep -v '^ *at ' | cut -c1-300 | head -n 12
+}
+
 faults="--fault step-faults=1500 --fault rushdrain-block-rows=1000"
+if on 1; then
 # 1. the ways of writing the end
 bulk "" texts all
 odbc "--amps 4" texts
@@ -103,6 +128,8 @@ for mode in commitselect commitcomment committext ettext commit ansi commitfirst
   etbt etnested; do
   bulk "$faults" load $mode
 done
+fi
+if on 2; then
 # 2. a server that ends the transaction itself, across a reconnection
 for when in before after; do
   hw "--fault rnp --reconnect-window 0 --fault drop-$when-exec" lost reconnect
@@ -121,6 +148,8 @@ for when in before after; do
   hw "--fault rnp --fault drop-$when-exec" lost reconnect
   odbc "--fault rnp --fault drop-$when-exec" lost reconnect
 done
+fi
+if on 3; then
 # 3. the position of the statement that ends the transaction: texts whose
 #    commit is first or in the middle, their line lost with no reconnection
 #    (599), and across a reconnection whose server rolled the transaction
@@ -142,15 +171,10 @@ for when in before after; do
   outcome "--fault rnp --fault drop-$when-exec" txlost kept
 done
 outcome "--fault rnp --reconnect-window 0 --fault drop-after-exec --fault cut-answer=60" txlost
+fi
+if on 4; then
 # 4. who ends the request, at every step of the requests that commit or
 #    finish work before they end
-ends() { # endsweep's arguments
-  printf '[endsweep %s] ' "$*"
-  QM_SERVER_ARGS="--amps 4 --events $QM_EVENTS --fault step-faults=1500 --fault rushdrain-block-rows=1000" \
-    "$server" "$build/endsweep_check" "$dir/scratch" sweep "$@" >"$dir/out" 2>&1
-  tail -n 1 "$dir/out"
-  grep -A3 -e '<-- ' "$dir/out" | grep -v '^ *at ' | cut -c1-300 | head -n 12
-}
 for kind in commit commitselect committext commitfirst ettext etfirst switchns switchnsansi switch switchtext \
   exportfile exportplain; do
   ends "$kind"
@@ -162,6 +186,8 @@ if [ -x "$build/odbcend_check" ]; then
   tail -n 1 "$dir/out"
   grep -A1 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
 fi
+fi
+if on 5; then
 # 5. The database ends the transaction: a failure of another request (QUEL
 #    mode: any; ANSI mode: a deadlock or an aborted transaction, beside
 #    failures whose transaction goes on), the application's own ROLLBACK or
@@ -179,10 +205,14 @@ for when in before after; do
   bulk "--reconnect-window 0 --fault drop-$when-exec" dbend lost
   bulk "--fault rnp --reconnect-window 0 --fault drop-$when-exec" dbend lost reconnect
 done
+fi
+if on 6; then
 # 6. A prepare refused: the application's, or the driver's for a load, an
 #    export or an import, with a load and an INSERT waiting; then every
 #    ending.
 bulk "" dbend prepare
+fi
+if on 7; then
 # 7. What follows a discarded load, then every commit; through the generic
 #    family, ODBC and Node.js.
 bulk "" discard all
@@ -196,6 +226,8 @@ if command -v node >/dev/null 2>&1 && [ -f "$here/node/node_modules/koffi/packag
 else
   echo "[node discardsweep] skipped: node or the koffi package (scripts/setup.sh) is missing"
 fi
+fi
+if on 8; then
 # 8. The commit of a transaction that holds a discarded load's notice, ended
 #    by every ender at every step.
 for kind in commit commitselect committext commitfirst ettext etfirst switchns switchnsansi switch switchtext \
@@ -208,4 +240,65 @@ if [ -x "$build/odbcend_check" ]; then
     "$server" "$build/odbcend_check" QuelmarkTest "$dir/scratch" sweep quick discard >"$dir/out" 2>&1
   tail -n 1 "$dir/out"
   grep -A1 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
+fi
+fi
+if on 9; then
+  # 9. The commit of one to three loads waiting beside a plain row, ended by
+  #    every ender at every step; one combination per line: "<door> <kind>
+  #    <arguments...>" (door hw: endsweep's kinds; odbc: odbcend's).
+  {
+    for kind in commit committext ettext switch switchns; do
+      for n in 1 2 3; do echo "hw $kind loads=$n"; done
+      echo "hw $kind loads=3 refuse=2"
+    done
+    if [ -x "$build/odbcend_check" ]; then
+      for kind in endtran attribute; do
+        echo "odbc $kind loads=2"
+        echo "odbc $kind loads=3 refuse=2"
+      done
+    fi
+  } >"$dir/cases9"
+  # One combination against a server of its own: a line "<door> <kind>
+  # <arguments> : <ender> <trials> <faults>" per ender, then the first
+  # faults' lines.
+  cat >"$dir/nine.sh" <<'EOF'
+set -u
+door=$1 kind=$2
+shift 2
+run=$(mktemp -d "$SWEEP_DIR/run.XXXXXX") || exit 1
+export QM_EVENTS="$run/events"
+: >"$QM_EVENTS"
+export QM_SERVER_ARGS="--amps 4 --fault step-faults=1500 --fault rushfill-refuse-end \
+--fault rushfill-refuse-end-suffix=_r --events $QM_EVENTS"
+if [ "$door" = odbc ]; then
+  "$SWEEP_SERVER" "$SWEEP_BUILD/odbcend_check" QuelmarkTest "$run/scratch" sweep quick kind="$kind" "$@" \
+    >"$run/out" 2>&1
+  col=3
+else
+  "$SWEEP_SERVER" "$SWEEP_BUILD/endsweep_check" "$run/scratch" sweep "$kind" quick "$@" >"$run/out" 2>&1
+  col=2
+fi
+grep ' n=' "$run/out" | grep -v 'not judged' | awk -v c="$col" -v what="$door $kind $*" '
+  { t[$c]++; if (index($0, "<-- ")) f[$c]++ }
+  END { for (e in t) printf "%s : %s %d %d\n", what, e, t[e], f[e] + 0 }'
+grep -A4 -e '<-- ' "$run/out" | grep -v '^ *at ' | cut -c1-240 | head -n 10 | sed 's/^/    /'
+rm -rf "$run"
+EOF
+  export SWEEP_DIR="$dir" SWEEP_BUILD="$build" SWEEP_SERVER="$server"
+  xargs -P "${QM_SWEEP_JOBS:-3}" -L 1 sh "$dir/nine.sh" <"$dir/cases9" | tee "$dir/results9"
+  echo
+  echo "trials/faults                       none    cancel  timeout close   before  after   app"
+  grep -v '^ ' "$dir/results9" | awk -F' : ' '
+    { split($2, a, " "); keys[$1] = 1; t[$1, a[1]] += a[2]; f[$1, a[1]] += a[3] }
+    END {
+      n = split("none cancel timeout close before after app", enders, " ")
+      for (key in keys) {
+        line = sprintf("%-35s", key)
+        for (i = 1; i <= n; ++i)
+          line = line sprintf(" %-7s", t[key, enders[i]] ? t[key, enders[i]] "/" f[key, enders[i]] + 0 : "-")
+        print line
+      }
+    }' | sort
+  grep -v '^ ' "$dir/results9" | awk -F' : ' '{ split($2, a, " "); t += a[2]; f += a[3] }
+    END { printf "axis 9: %d trials, %d faults\n", t, f }'
 fi

@@ -12,7 +12,11 @@
 # while the waiting load ends, a COMMIT or ROLLBACK that a refusal kept
 # from running); the switch and commit directives in front of a load (of
 # the waiting load's text) and a JSON import run it and commit the
-# transaction. The ODBC
+# transaction. Several loads waiting beside a plain row: an ender while
+# the first END LOADING is held lets the commit go on, one before it
+# stops the commit with nothing committed, and a load whose END LOADING
+# the database refuses, or whose release's END LOADING it refuses, is
+# told discarded beside the commit of the rest. The ODBC
 # side (tests/hosts/odbc/odbcend.c, through unixODBC's driver manager):
 # SQLCancel of the switch and of the commit with SELECT 1 at that moment,
 # SQLDisconnect from another thread against SQLEndTran and the auto-commit
@@ -23,12 +27,13 @@ set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(endsweep_check ${CMAKE_SOURCE_DIR}/tests/hosts/endsweep.c)
 target_include_directories(endsweep_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(endsweep_check PRIVATE quelmarksql pthread)
-foreach(mode close cancel discard)
+foreach(mode close cancel discard loads)
   set(events ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode}.events)
   add_test(NAME hosts.c_end_${mode}
     COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:endsweep_check> ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode} check ${mode})
+  # (loads: the server refuses the END LOADING of the tables named *_r.)
   set_tests_properties(hosts.c_end_${mode} PROPERTIES TIMEOUT 300
-    ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=3000 --fault rushdrain-block-rows=1000 --events ${events};QM_EVENTS=${events}")
+    ENVIRONMENT "QM_SERVER_ARGS=--amps 4 --fault step-faults=3000 --fault rushdrain-block-rows=1000 --fault rushfill-refuse-end --fault rushfill-refuse-end-suffix=_r --events ${events};QM_EVENTS=${events}")
 endforeach()
 find_path(QM_ODBC_INCLUDE sql.h)
 find_library(QM_ODBC_LIBRARY odbc)

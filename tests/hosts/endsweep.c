@@ -44,6 +44,12 @@
            every other one; "ender=NAME" runs one ender; "discard": the
            transaction also holds a plain row and a load that a failed
            execution discarded (below). By hand (commit_sweep.sh).
+       endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME] loads=N [refuse=J]
+           The transaction holds a plain row and N loads (1 to 3) of 300
+           rows waiting (below); refuse=J: the database refuses the END
+           LOADING of the J-th load (the server run with --fault
+           rushfill-refuse-end --fault rushfill-refuse-end-suffix=_r), so
+           that the request releases that load while it ends the others.
        endsweep <scratch folder> check close|cancel|discard
            close: a close from another thread while END LOADING is held,
            for a commit with rows and the switch, and while an export's
@@ -58,6 +64,17 @@
            the release's DELETE, 593), and the directives in front of a
            load and a JSON import.
 
+   With loads=N each load and the plain row are judged apart, right after
+   the request (a load still waiting holds its table: 2652) and after a
+   commit directive that follows it while the connection lives: a load
+   the answer names as committed ("committed before") holds its rows, one
+   it names as discarded (594, 595) none, one whose outcome it names
+   unknown (593) either; a success (also one that says first that it
+   committed, then tells discards) holds every load it does not name and
+   the plain row; a failure leaves every load it does not name waiting and
+   the plain row out, for the commit that follows, which tells each load
+   the failure discarded in the transaction (595) once.
+
    Exit status 0 when every trial told what it did, 1 otherwise. */
 #include <inttypes.h>
 #include <pthread.h>
@@ -68,6 +85,7 @@
 #include <unistd.h>
 
 #include "hwcheck.h"
+#include "loadsjudge.h"
 #include "tally.h"
 
 static uint64_t g_uWatch;
@@ -269,8 +287,6 @@ static int g_bDiscard;
 /* The discarding execution's records: wide enough that its first segment
    (at most max_message_body bytes) ends before its bad record. */
 enum { kWideBytes = 12000, kWideRecords = 300, kWideBad = 250 };
-/* The note with which a success that tells notices begins. */
-static const char g_sCommittedNote[] = "The request succeeded and committed its transaction";
 
 static int64_t discardCount(const char* prefix, int n) {
   char sql[80];
@@ -367,7 +383,7 @@ static void judgeNotice(const Told* t, const char* sName, int n, int64_t nAfter,
     snprintf(why, cap, "the discarded load has rows");
   } else if (!t->err ? nAfter != 1 : 0) {
     snprintf(why, cap, "told success, the plain row is not in");
-  } else if (t->err && !bTold && strncmp(t->err, g_sCommittedNote, strlen(g_sCommittedNote)) == 0) {
+  } else if (t->err && !bTold && strncmp(t->err, g_sLoadsCommittedNote, strlen(g_sLoadsCommittedNote)) == 0) {
     snprintf(why, cap, "told the commit without the discard");
   } else if (nAfter == 1 && !bTold) {
     snprintf(why, cap, "committed without telling the discard");
@@ -384,6 +400,43 @@ static void judgeNotice(const Told* t, const char* sName, int n, int64_t nAfter,
   }
 }
 
+/* ---- several loads waiting beside a plain row ----
+   With loads=N the transaction the request commits holds a plain row
+   (table endp_K) and N loads of 300 rows each (end_Ka, end_Kb, end_Kc; with
+   refuse=J the J-th table's name ends with _r, whose END LOADING the
+   database refuses). */
+
+static int g_nLoads, g_nRefuse;
+
+/* The rows of a table, LOAD_HELD when a load holds it (the probe the driver
+   makes of a qualified name answers 2652), -1 for another failure. */
+static int64_t tableState(const char* table) {
+  char sql[160];
+  snprintf(sql, sizeof sql, "SELECT 1 FROM \"%s\".\"%s\" WHERE 1=2", getenv("QM_SERVER_USER"), table);
+  char* err = runText(g_uWatch, sql, NULL, 1);
+  const int bHeld = contains(err, "[Error 2652]");
+  if (err) hwFreePointer(0, err);
+  if (bHeld) return LOAD_HELD;
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
+  return queryNumber(g_uWatch, sql);
+}
+
+/* A success, or one that says first that it committed (then tells discards). */
+static int toldCommitted(const char* err) {
+  return !err || strncmp(err, g_sLoadsCommittedNote, strlen(g_sLoadsCommittedNote)) == 0;
+}
+
+/* Drops the loads' tables and the plain row's (plain NULL: none). */
+static void dropTables(char aLoad[][40], int nLoads, const char* plain) {
+  char sql[96];
+  for (int j = 0; j <= nLoads; ++j) {
+    if (j == nLoads && !plain) break;
+    snprintf(sql, sizeof sql, "DROP TABLE %s", j < nLoads ? aLoad[j] : plain);
+    char* e = runText(g_uWatch, sql, NULL, 1);
+    if (e) hwFreePointer(0, e);
+  }
+}
+
 /* ---- a trial ---- */
 
 static char* g_pcWant; /* the exported file as it must be */
@@ -394,8 +447,18 @@ static size_t g_nWant;
    is past the last step). bQuiet: print only a trial told otherwise. */
 static int trial(const Request* q, enum Ender e, int n, const char* prefix, int bQuiet) {
   static int nTable;
-  char table[32], text[1400], path[700], sql[256], conn[160];
-  snprintf(table, sizeof table, "end_%d", ++nTable);
+  char table[40], text[1400], path[700], sql[256], conn[160];
+  /* The loads' tables (the first is `table`); with loads=N the plain row's. */
+  char aLoad[3][40], plain[40];
+  const int nLoads = g_nLoads && !q->bExport ? g_nLoads : 1;
+  ++nTable;
+  /* (The driver ends waiting loads in the order of their texts: the
+     loads' names keep that order.) */
+  for (int j = 0; j < nLoads; ++j)
+    snprintf(aLoad[j], sizeof aLoad[j], "end_%d%s%s", nTable, g_nLoads ? (const char*[]){"a", "b", "c"}[j] : "",
+             g_nLoads && j + 1 == g_nRefuse ? "_r" : "");
+  snprintf(table, sizeof table, "%s", aLoad[0]);
+  snprintf(plain, sizeof plain, "endp_%d", nTable);
   snprintf(path, sizeof path, "%s/out.csv", g_scratch);
   remove(path);
   snprintf(conn, sizeof conn, "\"tmode\":\"%s\",\"sessions\":\"2\"%s", q->tmode,
@@ -406,8 +469,14 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
   if (q->bExport) {
     snprintf(text, sizeof text, q->text, path);
   } else {
-    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-    createLater(sql);
+    for (int j = 0; j < nLoads; ++j) {
+      snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", aLoad[j]);
+      createLater(sql);
+    }
+    if (g_nLoads) {
+      snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", plain);
+      createLater(sql);
+    }
     if (q->bJson) {
       snprintf(sql, sizeof sql, "CREATE TABLE json_%d (a INTEGER, b VARCHAR(20))", nTable);
       createLater(sql);
@@ -422,11 +491,18 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
       if (eDrop) hwFreePointer(0, eDrop);
       return 1;
     }
-    snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", table);
-    uint64_t uSize = 0;
-    char* block = bindBlock(1, kRows, &uSize);
-    char* err = runText(uConn, sql, block, uSize);
-    free(block);
+    if (g_nLoads) {
+      snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1, 'p')", plain);
+      runOk(uConn, sql);
+    }
+    char* err = NULL;
+    for (int j = 0; j < nLoads && !err; ++j) {
+      snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}INSERT INTO %s (a, b) VALUES (?, ?)", aLoad[j]);
+      uint64_t uSize = 0;
+      char* block = bindBlock(1, kRows, &uSize);
+      err = runText(uConn, sql, block, uSize);
+      free(block);
+    }
     if (err && e == TIMEOUT && (contains(err, "[Error 317]") || contains(err, "[Error 531]"))) {
       /* The load before the request ran past request_timeout on a busy
          machine: nothing to judge. */
@@ -434,6 +510,7 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
              g_enderNames[e], n);
       hwFreePointer(0, err);
       closeConnection(uConn);
+      dropTables(aLoad, nLoads, g_nLoads ? plain : NULL);
       return 1;
     }
     if (err) fail("the load before the request", err);
@@ -475,13 +552,23 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
      connection alive) the commit directive and the row after it. */
   int64_t nPlainAfter = -1, nPlainNext = -1;
   char* errNext = NULL;
+  /* With loads=N: the loads' tables and the plain row after the request,
+     then (the connection alive) after the commit directive. */
+  const int bLoads = g_nLoads && !q->bExport;
+  int64_t aAfter[3] = {-1, -1, -1}, aNext[3] = {-1, -1, -1}, nLoadsPlainAfter = -1, nLoadsPlainNext = -1;
+  if (bLoads) {
+    for (int j = 0; j < nLoads; ++j) aAfter[j] = tableState(aLoad[j]);
+    nLoadsPlainAfter = tableState(plain);
+  }
   if (!bClosedByHand) {
     hwPingConnection(0, uConn, &nAlive);
-    if (bDiscard) {
-      nPlainAfter = discardCount("pl", nTable);
-      if (nAlive) {
-        errNext = runText(uConn, "{fn quelmark_commit}", NULL, 1);
-        nPlainNext = discardCount("pl", nTable);
+    if (bDiscard) nPlainAfter = discardCount("pl", nTable);
+    if ((bDiscard || bLoads) && nAlive) {
+      errNext = runText(uConn, "{fn quelmark_commit}", NULL, 1);
+      if (bDiscard) nPlainNext = discardCount("pl", nTable);
+      if (bLoads) {
+        for (int j = 0; j < nLoads; ++j) aNext[j] = tableState(aLoad[j]);
+        nLoadsPlainNext = tableState(plain);
       }
     }
     closeConnection(uConn);
@@ -509,11 +596,24 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
       snprintf(why, sizeof why, "told failure, the file is whole");
     else if (told.err && (!contains(told.err, "[Error ") || !contains(told.err, "[SQLState ")))
       snprintf(why, sizeof why, "told an uncoded failure");
+  } else if (bLoads) {
+    const int64_t aFull[3] = {kRows + q->nMore, kRows, kRows};
+    const LoadsAnswer a = {toldCommitted(told.err), told.err, 0}, b = {toldCommitted(errNext), errNext, 0};
+    judgeLoads(a, b, nAlive && !bClosedByHand, contains(told.err, "[Error 599]") || contains(told.err, "[SQLState 08007]"),
+               bClosedByHand, nLoads, aLoad, aFull, aAfter, aNext, nLoadsPlainAfter, nLoadsPlainNext, why, sizeof why);
+    nIn = aAfter[0];
+    if (q->bJson) remove(path);
+    dropTables(aLoad, nLoads, plain);
+    if (q->bJson) {
+      snprintf(sql, sizeof sql, "DROP TABLE json_%d", nTable);
+      char* eDrop = runText(g_uWatch, sql, NULL, 1);
+      if (eDrop) hwFreePointer(0, eDrop);
+    }
   } else {
     snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
     nIn = queryNumber(g_uWatch, sql);
     /* A success that tells the discard of another load says so first. */
-    const int bFailed = told.err && !(bDiscard && strncmp(told.err, g_sCommittedNote, strlen(g_sCommittedNote)) == 0);
+    const int bFailed = told.err && !(bDiscard && strncmp(told.err, g_sLoadsCommittedNote, strlen(g_sLoadsCommittedNote)) == 0);
     /* A request that loads more rows of the waiting load's text joins its
        load: all of them are in, or none. */
     const int64_t nAll = kRows + q->nMore;
@@ -549,9 +649,14 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
     if (*why) ++g_nBad;
     tally(sTold);
     if (!bQuiet || *why) {
-      printf("%s %-6s n=%-2d %-40.40s told %-14s %s %" PRId64 " alive %d%s%s\n", q->name, g_enderNames[e], n, sStep,
-             sTold, q->bExport ? "exact" : "rows", q->bExport ? (int64_t)bExact : nIn, nAlive, *why ? "  <-- " : "",
-             why);
+      char sLoads[96] = "";
+      if (bLoads)
+        snprintf(sLoads, sizeof sLoads, " loads %" PRId64 "/%" PRId64 "/%" PRId64 " plain %" PRId64 " next %" PRId64
+                 "/%" PRId64 "/%" PRId64 " plain %" PRId64, aAfter[0], aAfter[1], aAfter[2], nLoadsPlainAfter, aNext[0],
+                 aNext[1], aNext[2], nLoadsPlainNext);
+      printf("%s %-6s n=%-2d %-40.40s told %-14s %s %" PRId64 " alive %d%s%s%s\n", q->name, g_enderNames[e], n, sStep,
+             sTold, q->bExport ? "exact" : "rows", q->bExport ? (int64_t)bExact : nIn, nAlive, sLoads,
+             *why ? "  <-- " : "", why);
       if ((*why || getenv("QM_SWEEP_VERBOSE")) && told.err) printError(told.err);
       if ((*why || getenv("QM_SWEEP_VERBOSE")) && g_hand.errClose && bClosedByHand) printError(g_hand.errClose);
       if ((*why || getenv("QM_SWEEP_VERBOSE")) && errNext) printError(errNext);
@@ -613,6 +718,39 @@ static void check(const char* what) {
       trial(requestNamed(discard[i].kind), discard[i].ender, 1, discard[i].step, 0);
     return;
   }
+  if (strcmp(what, "loads") == 0) {
+    /* Several loads and a plain row waiting (the server refuses the END
+       LOADING of a table named *_r): an ender while the first END LOADING
+       is held (the commit goes on; the switch under quelmark_nativesql,
+       whose row's fetch meets the cancel, says that the transaction
+       committed), or before it (nothing commits, also under the switch,
+       whose release of the interrupted load commits nothing), a refused
+       END LOADING (the commit goes on and tells the discard), a release
+       whose own END LOADING is refused (its failure told), and the
+       application's line lost at a release (the loads committed before
+       are named, the rest left to the close). */
+    static const struct {
+      const char* kind;
+      enum Ender ender;
+      const char* step;
+      int nLoads, nRefuse;
+    } loads[] = {
+        {"commit", CANCEL, "END LOADING", 2, 0},
+        {"switch", TIMEOUT, "END LOADING", 3, 0},
+        {"switchns", CANCEL, "END LOADING", 2, 0},
+        {"committext", CANCEL, "CHECKPOINT LOADING END", 2, 0},
+        {"switch", CANCEL, "CHECKPOINT LOADING END", 1, 0},
+        {"commit", NONE, "*", 2, 2},
+        {"ettext", DROP_BEFORE, "CHECKPOINT LOADING END", 2, 1},
+        {"commit", DROP_BEFORE, "HELP SESSION", 3, 2},
+    };
+    for (size_t i = 0; i < sizeof loads / sizeof loads[0]; ++i) {
+      g_nLoads = loads[i].nLoads;
+      g_nRefuse = loads[i].nRefuse;
+      trial(requestNamed(loads[i].kind), loads[i].ender, 1, loads[i].step, 0);
+    }
+    return;
+  }
   const enum Ender want = strcmp(what, "close") == 0 ? CLOSE : CANCEL;
   for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i)
     if (cases[i].ender == want) trial(requestNamed(cases[i].kind), want, 1, cases[i].step, 0);
@@ -620,7 +758,10 @@ static void check(const char* what) {
 
 int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
-  if (argc < 4) fail("usage: endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME] | check close|cancel", NULL);
+  if (argc < 4)
+    fail("usage: endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME] [discard|loads=N [refuse=J]] | check "
+         "close|cancel|discard|loads",
+         NULL);
   g_scratch = argv[1];
   const char* what = argv[2];
   const char* arg = argv[3];
@@ -628,6 +769,9 @@ int main(int argc, char** argv) {
   for (int i = 4; i < argc; ++i) {
     if (strcmp(argv[i], "quick") == 0) bQuick = 1;
     if (strcmp(argv[i], "discard") == 0) g_bDiscard = 1;
+    if (strncmp(argv[i], "loads=", 6) == 0) g_nLoads = atoi(argv[i] + 6);
+    if (g_nLoads < 0 || g_nLoads > 3) fail("loads=N takes 1 to 3", argv[i]);
+    if (strncmp(argv[i], "refuse=", 7) == 0) g_nRefuse = atoi(argv[i] + 7);
     if (strncmp(argv[i], "ender=", 6) == 0)
       for (int e = 0; e < ENDERS; ++e)
         if (strcmp(argv[i] + 6, g_enderNames[e]) == 0) nOnlyEnder = e;

@@ -320,6 +320,20 @@ class FaultsTest(LoadCase):
         self.assertEqual((err, res[0]["count"]), (None, 5))
 
 
+class RefuseSuffixTest(LoadCase):
+    server_kwargs = {"faults": Faults(["rushfill-refuse-end", "rushfill-refuse-end-suffix=_R"])}
+
+    def test_refusal_of_one_table(self):
+        for table, refused in (("lt9", False), ("lt9_r", True)):
+            app, ctl, qsql, loads = self.open_load(table, sessions=1)
+            self.assertEqual(self.send(loads[0], [row(1, "a", 1)]), 1)
+            res, err = ctl.query("END LOADING", rpo="E")
+            self.assertEqual(err and err[0], 5628 if refused else None)
+            if refused:
+                res, err = ctl.query("END LOADING", rpo="E")      # refused once per load
+                self.assertEqual((err, res[0]["count"]), (None, 1))
+
+
 class StallTest(LoadCase):
     server_kwargs = {"faults": Faults(["rushfill-stall-session=1"])}
 

@@ -1487,6 +1487,7 @@ void rushfillManagerBase::resetLoadState() {
 
 qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
   m_bCommittedAtLastEnd = false;
+  m_bEndUnknownAtLastEnd = false;
   if (!(m_bConnected && m_bRushfilling)) return {};
   TraceScope trace(traceOn(), qm::SourceLocation::Current());
   if (trace) trace.Enter(qm::Sprintf("RushfillManager.endRushfill table=%v", m_sTableName));
@@ -1518,6 +1519,7 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
     cutIfAnswerOwed(m_controlSession, err);
     err = makeDriverError(m_appCon, err, Rep1(E_593, m_sTableName));
     err = concatErrors(err, "Followed by ", closeRushfill());
+    m_bEndUnknownAtLastEnd = true;
   } else if (err) {
     // Refused, or not sent: nothing of the load is in the table, and it is
     // released. After a cancel or a time-out the release still gets its
@@ -1527,12 +1529,17 @@ qm::Error rushfillManagerBase::endRushfill(const qm::ContextPtr& ctx) {
     cutIfAnswerOwed(m_controlSession, err);
     err = concatErrors(err, "Followed by ", abortRushfill(ctx && ctx->Done() ? ctxEnd : ctx));
     err = concatErrors(err, "Followed by ", closeRushfill());
-    if (std::exchange(m_bReleaseUnsure, false))
+    if (std::exchange(m_bReleaseUnsure, false)) {
       err = makeDriverError(m_appCon, err, Rep1(E_593, m_sTableName));
-    else if (uReported > 0)
+    } else if (uReported > 0) {
+      // Told by the request that ended the load, and by the commit of the
+      // transaction it waited in when that transaction goes on.
+      m_bDiscardNotice = true;
+      m_uDiscardedRows = uReported;
       err = makeDriverError(m_appCon, err, Rep2(E_595, m_sTableName, uReported));
-    else if (GetSQLState(err).rfind("08", 0) == 0)
+    } else if (GetSQLState(err).rfind("08", 0) == 0) {
       err = makeDriverError(m_appCon, err, Rep1(E_594, m_sTableName));
+    }
   } else {
     const auto uLoaded = static_cast<std::uint64_t>(std::max<std::int64_t>(0, nLoaded));
     if (uLoaded != m_uNumTotalRowsSent)
@@ -1606,9 +1613,13 @@ qm::Error rushfillManagerBase::abortRushfill(const qm::ContextPtr& ctx) {
                           "{fn quelmark_commit}", "{fn quelmark_nativesql}{fn quelmark_autocommit_on}"}) {
       const std::string sText = *s ? std::string(s) : m_sBeginLoading;
       // From END LOADING on, this load's rows are in the table until the
-      // DELETE below has run.
+      // DELETE below has run; an END LOADING the database refused moved
+      // none of them (the load still holds the table).
       if (bLoading && s == kEndLoading) m_bReleaseUnsure = true;
-      if (auto e = exec(m_controlSession, ctx, sText); !e.ok()) return e.error();
+      if (auto e = exec(m_controlSession, ctx, sText); !e.ok()) {
+        if (s == kEndLoading && isDatabaseError(e.error())) m_bReleaseUnsure = false;
+        return e.error();
+      }
     }
     if (m_bCheckRushfillErrorTable2 && !bLocked) errSaved = selectRushfillErrorTable2(ctx);
     auto del = exec(m_controlSession, ctx, "{fn quelmark_rpo(E)}DELETE " + m_sTableName + " ALL");

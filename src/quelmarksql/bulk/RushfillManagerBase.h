@@ -99,8 +99,8 @@ class rushfillManagerBase : public rushfillManager {
   qm::Error closeRushfill() override;
   qm::Error endRushfill(const qm::ContextPtr& ctx) override;
   bool committedAtLastEnd() const override { return m_bCommittedAtLastEnd; }
+  bool endUnknownAtLastEnd() const override { return m_bEndUnknownAtLastEnd; }
   std::string tableName() const override { return m_sTableName; }
-  void addWarning(std::string sWarning) override { m_asWarnings.push_back(std::move(sWarning)); }
   qm::Error executeInsert(QuelmarkRows& rows, std::vector<NamedValue>& aBindValues,
                           const qm::ContextPtr& ctx) override;
   bool rushfilling() const override { return m_bRushfilling; }
@@ -278,6 +278,7 @@ class rushfillManagerBase : public rushfillManager {
   bool m_bDiscardNotice = false;                 // the commit of the transaction tells the discard of m_uDiscardedRows
   std::uint64_t m_uDiscardedRows = 0;            // rows earlier executions reported, discarded
   bool m_bCommittedAtLastEnd = false;            // the last endRushfill had END LOADING's success
+  bool m_bEndUnknownAtLastEnd = false;           // the last endRushfill sent END LOADING, no answer came
   bool m_bReleaseUnsure = false;  // a release of this manager's load sent its END LOADING, then failed
                                   // before the table was emptied: the rows may be in
 

@@ -1120,5 +1120,11 @@ const Error2Factory& M_021 = Error2(0, "HY000",
 const ErrorDescriptor& M_022 = Error0(0, "HY000",
     "The request succeeded and committed its transaction: the transaction's work is in the database, except each Rushfill that failed and was discarded in it before the commit (below); load only those rows again",
     "リクエストは成功し、そのトランザクションをコミットしました: トランザクションの作業はデータベースにありますが、コミット前にその中で失敗して破棄された各 Rushfill (以下) は除きます。それらの行のみを再度ロードしてください");
+const ErrorDescriptor& M_023 = Error0(0, "HY000",
+    "The request succeeded and committed its transaction: the transaction's work is in the database, except each Rushfill below: one that failed and was discarded is not in the table (load only its rows again), one whose outcome is unknown may be (look at its table before loading its rows again)",
+    "リクエストは成功し、そのトランザクションをコミットしました: トランザクションの作業はデータベースにありますが、以下の各 Rushfill は除きます: 失敗して破棄されたものはテーブルにありません (その行のみを再度ロードしてください)。結果が不明なものはテーブルにある可能性があります (その行を再度ロードする前にテーブルを確認してください)");
+const ErrorDescriptor& M_024 = Error0(0, "HY000",
+    "The request committed its transaction before it failed: the work the transaction held before the request is in the database; do not run it again",
+    "リクエストは失敗する前にそのトランザクションをコミットしました: リクエスト以前にトランザクションが保持していた作業はデータベースにあります。再度実行しないでください");
 
 }  // namespace quelmarksql

@@ -315,5 +315,7 @@ extern const Error1Factory& M_019;
 extern const Error1Factory& M_020;
 extern const Error2Factory& M_021;
 extern const ErrorDescriptor& M_022;
+extern const ErrorDescriptor& M_023;
+extern const ErrorDescriptor& M_024;
 
 }  // namespace quelmarksql

@@ -32,10 +32,10 @@ class rushfillManager : public bulkManagerEntry {
   // The last endRushfill committed the load: END LOADING answered success
   // (what failed after it only added warnings). Its table, quoted.
   virtual bool committedAtLastEnd() const = 0;
+  // The last endRushfill sent END LOADING and its answer did not come (593):
+  // the rows may be in the table.
+  virtual bool endUnknownAtLastEnd() const = 0;
   virtual std::string tableName() const = 0;
-  // A warning of the manager (read with the request's warnings): what failed
-  // on the application's session after the load committed.
-  virtual void addWarning(std::string sWarning) = 0;
   // One execution of the INSERT as part of the load. `rows` is the
   // application's request of this execution (its settings, its activity
   // count, its declared parameter types).
@@ -66,8 +66,9 @@ class rushfillManager : public bulkManagerEntry {
   // (try mode; the target table holds rows): it runs as an ordinary INSERT
   // with its own values, or reads its file from the start.
   virtual bool declinedExecution() const = 0;
-  // A failed execution discarded the load after earlier executions had
-  // reported rows of it, and the transaction it waited in goes on: the
+  // A failed execution, or a failed end (endRushfill), discarded the load
+  // after earlier executions had reported rows of it, and the transaction
+  // it waited in goes on: the
   // commit that ends that transaction says so once (takeDiscardNotice); a
   // rollback of it forgets it. The manager is kept until then.
   virtual bool holdsDiscardNotice() const = 0;

@@ -46,6 +46,27 @@ namespace {
 // of the same request committed, when no request timeout is set.
 constexpr std::uint32_t kOwnCommitSeconds = 60;
 
+// The bounded time of its own that a step of a request gets once the
+// caller's ender can no longer undo what the request did: request_timeout,
+// else kOwnCommitSeconds, whatever ends the caller's context.
+qm::ScopedTimeout ownBound(const QuelmarkRows& rows) {
+  return qm::ScopedTimeout(nullptr,
+                           std::chrono::seconds(rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : kOwnCommitSeconds));
+}
+
+// The session's auto-commit mode set for a scope, and put back at its end.
+class AutoCommitScope {
+ public:
+  AutoCommitScope(QuelmarkConnection& con, bool bOn) : m_con(con), m_bBefore(con.m_bAutoCommit.exchange(bOn)) {}
+  ~AutoCommitScope() { m_con.m_bAutoCommit = m_bBefore; }
+  AutoCommitScope(const AutoCommitScope&) = delete;
+  AutoCommitScope& operator=(const AutoCommitScope&) = delete;
+
+ private:
+  QuelmarkConnection& m_con;
+  const bool m_bBefore;
+};
+
 void requestDebugLine(const QuelmarkConnection* con, const std::string& s) {
   if (hasLog(con, LOG_DEBUG)) logMsg(LOG_TAG_DRIVER, "DEBUG", s);
 }
@@ -763,34 +784,72 @@ bool holdsDiscardNotices(const QuelmarkConnection& con) {
   return false;
 }
 
+// What ending the waiting loads before a request did.
+struct LoadsEnded {
+  // The loads END LOADING committed.
+  std::vector<std::shared_ptr<rushfillManager>> aCommitted;
+  // The loads that could not be ended, with their failures: each released
+  // (594, 595) or of unknown outcome (593).
+  std::vector<std::pair<std::shared_ptr<rushfillManager>, qm::Error>> aFailed;
+  // An END LOADING went out (a load committed, or may have): the commit can
+  // no longer be taken back, and goes on whatever ends the caller.
+  bool bUnderWay = false;
+  // The caller's ender stopped the commit before that: nothing of it
+  // committed, and the request goes no further.
+  bool bStopped = false;
+};
+
 // Before an ordinary request of the application: a commit request, or a
 // text whose statements commit the transaction the loads wait in, ends
-// every cached bulk load not already ended by auto-commit (aCommitted:
-// those END LOADING committed); a text whose statements roll that
-// transaction back first rolls them back (the rollback wins over
-// auto-commit; aRolledBack: those that waited, for the answer to tell if
-// the rollback never ran). The notices of loads that failed executions
-// discarded stay with their managers: the request's answer tells them once
-// it is known what became of the transaction (answerWithDiscardNotices).
-// The driver's own requests on the session (HELP SESSION, BT, the
-// auto-commit epilogue) leave the loads alone: the loads' own release
-// sends some of them.
+// every cached bulk load not already ended by auto-commit (ended); a text
+// whose statements roll that transaction back first rolls them back (the
+// rollback wins over auto-commit; aRolledBack: those that waited, for the
+// answer to tell if the rollback never ran). The loads end one after
+// another: a cancel, request_timeout or a close from another thread stops
+// that before the first END LOADING goes out (the load it interrupted is
+// released, the others wait on with the transaction); from then on every
+// load ends under a bounded time of its own. A load that cannot be ended
+// is released and the others go on. Its failure, and the notices of loads
+// that failed executions discarded, stay for the request's answer, which
+// tells them once it is known what became of the transaction
+// (answerWithDiscardNotices). A connection found lost on the way (a
+// release opens its sessions on it) ends nothing more: its transaction is
+// gone, and the loads left go with its close. The driver's own requests on
+// the session (HELP SESSION, BT, the auto-commit epilogue) leave the loads
+// alone: the loads' own release sends some of them, as requests of the
+// transaction the loads wait in, which they never commit.
 qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx, bool bCommitRequest,
-                                   std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                   std::vector<LoadRolledBack>& aRolledBack) {
+                                   LoadsEnded& ended, std::vector<LoadRolledBack>& aRolledBack) {
   QuelmarkConnection& con = *rows.m_con;
   if (rows.m_stmt && rows.m_stmt->m_bDriverOwn) return {};
   const std::vector<std::shared_ptr<rushfillManager>> aLoads = cachedLoads(con);
-  const TransactionEnd end = aLoads.empty() ? TransactionEnd::None : requestEffect(rows, false).first;
+  if (aLoads.empty()) return {};
+  const TransactionEnd end = requestEffect(rows, false).first;
   const bool bRollback = end == TransactionEnd::Rollback;
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
+  const auto stoppedByEnder = [&] { return !ended.bUnderWay && ctx && ctx->Done(); };
+  const AutoCommitScope off(con, false);
   for (const std::shared_ptr<rushfillManager>& m : aLoads) {
     if (bCommit && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
+      if (!con.m_socket) break;
+      if (stoppedByEnder()) {
+        ended.bStopped = true;
+        break;
+      }
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
-      errLoads = concatErrors(errLoads, "Followed by ", m->endRushfill(ctx));
-      if (m->committedAtLastEnd()) aCommitted.push_back(m);
+      const qm::ScopedTimeout bound = ended.bUnderWay ? ownBound(rows) : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
+      qm::Error err = m->endRushfill(bound.ctx());
+      if (m->committedAtLastEnd()) ended.aCommitted.push_back(m);
+      if (m->committedAtLastEnd() || m->endUnknownAtLastEnd()) ended.bUnderWay = true;
+      if (err) {
+        ended.aFailed.emplace_back(m, std::move(err));
+        if (stoppedByEnder()) {
+          ended.bStopped = true;
+          break;
+        }
+      }
     } else if (bRollback) {
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
@@ -854,8 +913,7 @@ qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) 
   }
   if (aWaiting.empty()) return errResult;
   const bool bAsked = rows.m_uWarningCode == 3514;
-  const qm::ScopedTimeout bound(
-      nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0 ? rows.m_uRequestTimeout : kOwnCommitSeconds));
+  const qm::ScopedTimeout bound = ownBound(rows);
   // A transaction lost across a reconnection: the database tells its
   // rollback to the session's next request (3120, already told the
   // application by this request's failure), which must not be the HELP
@@ -870,28 +928,6 @@ qm::Error rollbackLoadsWithTransaction(QuelmarkRows& rows, qm::Error errResult) 
                             bAsked ? m->rollbackRushfill(bound.ctx()) : m->rollbackWithTransaction(bound.ctx()));
   }
   return concatErrors(std::move(errResult), "Followed by ", errLoads);
-}
-
-// What a request tells after bulk loads that it committed (aCommitted: END
-// LOADING answered): the loads are in, whatever came after them. The
-// application session's own commit that follows (errCommit) counts only
-// when its line was lost (the connection is dead, and the session's own
-// transaction went with it); any other failure of it becomes a warning of
-// each load (read with its request's warnings). Every failure left (the
-// request's own, errResult: the text after the commit directive, or a
-// commit text) says that the loads committed: a lost connection as 301
-// caused by the note, any other failure followed by it.
-qm::Error committedLoadsOutcome(const std::vector<std::shared_ptr<rushfillManager>>& aCommitted,
-                                QuelmarkConnection& con, const qm::Error& errResult, qm::Error errCommit) {
-  if (aCommitted.empty()) return concatErrors(errResult, "Followed by ", errCommit);
-  if (errCommit && !errCommit.Is(qm::ErrBadConnection()) && con.m_socket) {
-    const std::string sWarning = errCommit.Text();
-    for (const auto& m : aCommitted) m->addWarning(sWarning);
-    errCommit = {};
-  }
-  std::vector<std::string> asTables;
-  for (const auto& m : aCommitted) asTables.push_back(m->tableName());
-  return loadsCommittedError(con, asTables, concatErrors(errResult, "Followed by ", errCommit));
 }
 
 // What a request of the application did to its transaction: committed it
@@ -927,26 +963,66 @@ TransactionFate transactionFate(const QuelmarkRows& rows, bool bCommitRequest, c
   return con.m_socket ? TransactionFate::GoesOn : TransactionFate::RolledBack;
 }
 
-// The answer (err) of a request of the application (errText: its text's
-// own failure; errCommit: its auto-commit epilogue's), with the notices of
-// the loads that failed executions discarded in the transaction it ended:
-// a request that committed that transaction (or may have) tells them, once
-// (a success says first that it committed: withDiscardNotices); a rollback
-// drops them; a transaction that goes on (its commit refused, or never
-// sent after a cancel) keeps them for the commit that ends it.
+// The answer of a request of the application (errText: its text's own
+// failure; errCommit: its auto-commit epilogue's; err: its answer so far),
+// with what became of the loads it ended (ended) and the notices of the
+// loads that failed executions discarded in the transaction it ended. The
+// loads END LOADING committed are in, whatever came after them, and so is
+// the work of the transaction the request committed (m_bCommittedWork):
+// every failure says so (a lost connection as 301 caused by the notes, any
+// other failure followed by them). A request that committed the transaction (or
+// may have) tells the loads it could not end and the notices, once (a
+// success says first that it committed: withDiscardNotices); otherwise its
+// failure tells the loads it could not end; a rollback drops the notices;
+// a transaction that goes on (its commit refused, or never sent after a
+// cancel) keeps them for the commit that ends it.
 qm::Error answerWithDiscardNotices(QuelmarkRows& rows, bool bCommitRequest, const qm::Error& errText,
-                                   const qm::Error& errCommit, qm::Error err) {
+                                   const qm::Error& errCommit, const qm::Error& err, const LoadsEnded& ended) {
+  QuelmarkConnection& con = *rows.m_con;
+  qm::Error errFailed;
+  bool bUnknown = false;
+  for (const auto& [m, e] : ended.aFailed) {
+    errFailed = concatErrors(errFailed, "Followed by ", e);
+    bUnknown = bUnknown || GetErrorCode(e) == 593;
+  }
+  std::vector<std::string> asCommitted;
+  for (const auto& m : ended.aCommitted) asCommitted.push_back(m->tableName());
+  const auto failure = [&] {
+    return loadsCommittedError(con, asCommitted, concatErrors(errFailed, "Followed by ", err), rows.m_bCommittedWork);
+  };
   // With no notice held there is nothing to tell or drop, whatever became
   // of the transaction (most requests: the fate is not worked out).
-  if (!tellsApplicationTransaction(rows) || !holdsDiscardNotices(*rows.m_con)) return err;
+  if (!tellsApplicationTransaction(rows) || (ended.aFailed.empty() && !holdsDiscardNotices(con))) return failure();
   const TransactionFate fate = transactionFate(rows, bCommitRequest, errText, errCommit);
-  if (fate == TransactionFate::GoesOn) return err;
-  qm::Error errNotices;
-  for (const std::shared_ptr<rushfillManager>& m : cachedLoads(*rows.m_con))
-    errNotices = concatErrors(errNotices, "Followed by ", m->takeDiscardNotice());
-  if (fate == TransactionFate::RolledBack) return err;
+  if (fate == TransactionFate::GoesOn) return failure();
+  // The loads this request could not end come first, each told once.
+  qm::Error errNotices = errFailed;
+  for (const std::shared_ptr<rushfillManager>& m : cachedLoads(con)) {
+    qm::Error e = m->takeDiscardNotice();
+    const bool bFailedNow =
+        std::any_of(ended.aFailed.begin(), ended.aFailed.end(), [&](const auto& f) { return f.first == m; });
+    if (!bFailedNow) errNotices = concatErrors(errNotices, "Followed by ", e);
+  }
+  if (fate == TransactionFate::RolledBack) return failure();
   rows.m_errDiscardNotices = errNotices;
-  return withDiscardNotices(std::move(err), errNotices);
+  return withDiscardNotices(loadsCommittedError(con, asCommitted, err), errNotices, bUnknown);
+}
+
+// A request that commits waiting loads, stopped by its ender before any of
+// it committed (LoadsEnded::bStopped): nothing more goes out, neither its
+// text nor its commit. The transaction goes on with the loads not ended,
+// and the session goes back to auto-commit off if the request switched it
+// on (loads wait only without it, for a commit of the application's). A
+// load whose end the ender interrupted was released: the answer is its
+// failure (595, also told by the commit that ends the transaction), or the
+// interruption itself when no load was touched.
+qm::Error stoppedCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const LoadsEnded& ended) {
+  QuelmarkConnection& con = *rows.m_con;
+  con.m_bAutoCommit = false;
+  qm::Error err;
+  for (const auto& [m, e] : ended.aFailed) err = concatErrors(err, "Followed by ", e);
+  if (err.IsNil()) err = makeInterruptError(&con, ctx->Err(), false);
+  return err;
 }
 
 // The ordinary road, after translation and registration. pBlock: a front
@@ -1034,14 +1110,17 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   // commit, and the end of the loads waiting for it, follow the execution.
   // (Auto-commit on, or switched on by the text, leaves nothing waiting.)
   const bool bCommitsAfter = bCommitRequest && !(rows.m_bPrepare && !con.m_bAutoCommit);
-  std::vector<std::shared_ptr<rushfillManager>> aCommitted;
+  // The transaction open before the request holds the application's work.
+  const bool bWorkBefore = con.m_bInTransaction;
+  LoadsEnded ended;
   std::vector<LoadRolledBack> aRolledBack;
-  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitsAfter, aCommitted, aRolledBack);
+  qm::Error errLoads = endOrRollbackCachedLoads(rows, ctx, bCommitsAfter, ended, aRolledBack);
+  if (ended.bStopped) return stoppedCommit(rows, ctx, ended);
 
   // An explicit transaction in QUEL mode without auto-commit.
   if (bDriverOpens && !con.m_bInTransaction) {
     qm::Error err = executeSessionCommand(con, ctx, "{fn quelmark_bypass_tx_commands}BT");
-    if (err) return answerWithDiscardNotices(rows, false, {}, {}, concatErrors(errLoads, "Followed by ", err));
+    if (err) return answerWithDiscardNotices(rows, false, {}, {}, concatErrors(errLoads, "Followed by ", err), ended);
   }
 
   qm::Error errResult;
@@ -1110,15 +1189,12 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
     // The application session's own commit gets a bounded time of its own,
     // free of the caller's context, once the request's work can no longer
     // be taken back: a bulk load of the request committed (END LOADING
-    // answered), or a cancel or time-out ended the request once its work
-    // was done (left uncommitted in an open transaction, that work would be
-    // told done, then committed by a later request or lost at the close).
-    const bool bOwnBound = !aCommitted.empty() || (ctx && ctx->Done() && con.m_bInTransaction);
-    const qm::ScopedTimeout bound =
-        bOwnBound ? qm::ScopedTimeout(nullptr, std::chrono::seconds(rows.m_uRequestTimeout != 0
-                                                                        ? rows.m_uRequestTimeout
-                                                                        : kOwnCommitSeconds))
-                  : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
+    // answered, or sent without an answer), or a cancel or time-out ended
+    // the request once its work was done (left uncommitted in an open
+    // transaction, that work would be told done, then committed by a later
+    // request or lost at the close).
+    const bool bOwnBound = ended.bUnderWay || (ctx && ctx->Done() && con.m_bInTransaction);
+    const qm::ScopedTimeout bound = bOwnBound ? ownBound(rows) : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
     const qm::ContextPtr& ctxCommit = bound.ctx();
     // A transaction the database rolled back across a reconnection is no
     // longer reported open, but the commit the request owes still goes out
@@ -1140,12 +1216,15 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
       if (errCommit) break;
     }
   }
-  errResult = committedLoadsOutcome(aCommitted, con, errResult, errCommit);
   // The rows' later failures (a cancel while the rest of the answer is
-  // read, say) say so too.
-  for (const auto& m : aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
+  // read, say) say that the loads, and the work before the request, were
+  // committed too.
+  for (const auto& m : ended.aCommitted) rows.m_asCommittedLoads.push_back(m->tableName());
+  rows.m_bCommittedWork = bWorkBefore && errCommit.IsNil() && tellsApplicationTransaction(rows) &&
+                          transactionFate(rows, bCommitsAfter, errText, errCommit) == TransactionFate::Committed;
   return answerWithDiscardNotices(rows, bCommitsAfter, errText, errCommit,
-                                  concatErrors(errLoads, "Followed by ", errResult));
+                                  concatErrors(concatErrors(errLoads, "Followed by ", errResult), "Followed by ", errCommit),
+                                  ended);
 }
 
 // The commit request a request of the application makes for itself (the
@@ -1166,6 +1245,7 @@ qm::Error commitOfRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, qm::Err
     QuelmarkRows& commit = **r;
     rows.m_asCommittedLoads.insert(rows.m_asCommittedLoads.end(), commit.m_asCommittedLoads.begin(),
                                    commit.m_asCommittedLoads.end());
+    rows.m_bCommittedWork = rows.m_bCommittedWork || commit.m_bCommittedWork;
     if (pNotices) *pNotices = commit.m_errDiscardNotices;
     if (err.IsNil()) {
       err = commit.Close();
@@ -1225,16 +1305,10 @@ bool commitsAfterText(const QuelmarkRows& rows) {
 qm::Error runTextThenCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const qm::ContextPtr& ctxCommit,
                             std::vector<NamedValue>& aBindValues, const RequestExtrasObject* pBlock) {
   QuelmarkConnection& con = *rows.m_con;
-  const bool bSwitched = con.m_bAutoCommit;
   rows.m_bCommitRequest = false;
   qm::Error errText;
   {
-    struct AutoCommitBack {
-      QuelmarkConnection& con;
-      bool b;
-      ~AutoCommitBack() { con.m_bAutoCommit = b; }
-    } back{con, bSwitched};
-    con.m_bAutoCommit = false;
+    const AutoCommitScope off(con, false);
     errText = runRequest(rows, ctx, aBindValues, pBlock);
   }
   const std::size_t uCommittedBefore = rows.m_asCommittedLoads.size();
@@ -1249,7 +1323,7 @@ qm::Error runTextThenCommit(QuelmarkRows& rows, const qm::ContextPtr& ctx, const
   if (errText.IsNil()) return errCommit;
   errText = loadsCommittedNoted(
       std::vector<std::string>(rows.m_asCommittedLoads.begin() + uCommittedBefore, rows.m_asCommittedLoads.end()),
-      std::move(errText));
+      std::move(errText), rows.m_bCommittedWork);
   return concatErrors(std::move(errText), "Followed by ", errNotices);
 }
 

@@ -158,6 +158,9 @@ class QuelmarkRows : public RequestSettings,
   // The tables whose bulk loads the request committed: every failure the
   // rows report later says that those rows are in.
   std::vector<std::string> m_asCommittedLoads;
+  // The request committed the transaction that held the application's work
+  // before it: every failure the rows report later says so too.
+  bool m_bCommittedWork = false;
   // The notices of bulk loads discarded in the transaction the request
   // committed, which its answer told (595s; nil for none).
   qm::Error m_errDiscardNotices;
@@ -259,7 +262,8 @@ class QuelmarkRows : public RequestSettings,
   // Rows closed by a cancel or a deadline report it as every request does
   // (530 or 317), not as the bare text of the context.
   qm::Error InterruptError(const qm::Error& ctxErr, bool bStepEnded) override;
-  // err, followed by the note of the loads the request committed.
+  // err, followed by the note of the loads the request committed (and of
+  // the transaction it committed: m_bCommittedWork).
   qm::Error withCommittedLoads(qm::Error err) const;
   // The same for a failure that comes after the request returned, when the
   // session may be gone by the application's own close (no lost line): the

@@ -688,12 +688,13 @@ qm::Error QuelmarkRows::InterruptError(const qm::Error& ctxErr, bool bStepEnded)
 }
 
 qm::Error QuelmarkRows::withCommittedLoads(qm::Error err) const {
-  if (m_asCommittedLoads.empty() || err.IsNil() || err.Object() == qm::ErrEndOfData().Object()) return err;
-  return loadsCommittedError(*m_con, m_asCommittedLoads, std::move(err));
+  if ((m_asCommittedLoads.empty() && !m_bCommittedWork) || err.IsNil() || err.Object() == qm::ErrEndOfData().Object())
+    return err;
+  return loadsCommittedError(*m_con, m_asCommittedLoads, std::move(err), m_bCommittedWork);
 }
 
 qm::Error QuelmarkRows::committedLoadsNoted(qm::Error err) const {
-  return loadsCommittedNoted(m_asCommittedLoads, std::move(err));
+  return loadsCommittedNoted(m_asCommittedLoads, std::move(err), m_bCommittedWork);
 }
 
 bool QuelmarkRows::AnswerComplete() {

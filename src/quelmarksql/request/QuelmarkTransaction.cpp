@@ -231,32 +231,37 @@ qm::Error quelmarkTransaction::Rollback() {
 }
 
 namespace {
-// One line of `note` for each table.
-std::string loadsNote(const std::vector<std::string>& asTables, const Error1Factory& note) {
+// One line of `note` for each table, and with bTransaction the line that
+// the transaction committed.
+std::string loadsNote(const std::vector<std::string>& asTables, const Error1Factory& note, bool bTransaction) {
   std::string sNote;
   for (const std::string& s : asTables) sNote += (sNote.empty() ? "" : "\n") + Rep1(note, s).Message();
+  if (bTransaction) sNote += (sNote.empty() ? "" : "\n") + M_024.Message();
   return sNote;
 }
 }  // namespace
 
-qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Error err) {
-  if (err.IsNil() || asTables.empty()) return err;
-  return concatErrors(err, "Followed by ", formatError({}, "%v", loadsNote(asTables, M_020)));
+qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Error err, bool bTransaction) {
+  if (err.IsNil() || (asTables.empty() && !bTransaction)) return err;
+  return concatErrors(err, "Followed by ", formatError({}, "%v", loadsNote(asTables, M_020, bTransaction)));
 }
 
-qm::Error withDiscardNotices(qm::Error err, const qm::Error& errNotices) {
+qm::Error withDiscardNotices(qm::Error err, const qm::Error& errNotices, bool bUnknownAmong) {
   if (errNotices.IsNil()) return err;
   if (err) return concatErrors(err, "Followed by ", errNotices);
-  return concatErrors(formatError({}, "%v", M_022.Message()), "Followed by ", errNotices);
+  return concatErrors(formatError({}, "%v", (bUnknownAmong ? M_023 : M_022).Message()), "Followed by ", errNotices);
 }
 
-bool committedWithNotices(const qm::Error& err) { return err && err.HeadText().starts_with(M_022.Message()); }
+bool committedWithNotices(const qm::Error& err) {
+  return err && (err.HeadText().starts_with(M_022.Message()) || err.HeadText().starts_with(M_023.Message()));
+}
 
-qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err) {
-  if (err.IsNil() || asTables.empty()) return err;
+qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err,
+                              bool bTransaction) {
+  if (err.IsNil() || (asTables.empty() && !bTransaction)) return err;
   if (err.Is(qm::ErrBadConnection()) || !con.m_socket)
-    return makeBadConnectionError(&con, formatError(err, "%v", loadsNote(asTables, M_019)), E_301);
-  return loadsCommittedNoted(asTables, std::move(err));
+    return makeBadConnectionError(&con, formatError(err, "%v", loadsNote(asTables, M_019, bTransaction)), E_301);
+  return loadsCommittedNoted(asTables, std::move(err), bTransaction);
 }
 
 qm::Result<std::shared_ptr<qm::dbi::Transaction>> beginQuelmarkTransaction(

@@ -84,18 +84,23 @@ bool transactionLost(const QuelmarkRows& rows, std::uint32_t uLosses, bool bRefu
 qm::Error lostTransactionError(QuelmarkRows& rows, const qm::Error& err);
 
 // A failure (err; nil stays nil) of a request that committed bulk loads
-// into asTables says that their rows are in: a lost connection as 301
-// caused by the note, any other failure followed by it.
-qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err);
-// The same when no line was lost: the failure followed by the note.
-qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Error err);
-// The answer of a request that committed the transaction in which failed
-// executions discarded bulk loads (errNotices: their 595s, nil for none):
-// a failure (err) is followed by the notices; a success says first that
-// the request committed (the note M_022; committedWithNotices), then the
-// notices.
-qm::Error withDiscardNotices(qm::Error err, const qm::Error& errNotices);
-// err is such a success: its text begins with the note that the request
+// into asTables, and with bTransaction the transaction that held the
+// application's work before it, says that their rows and that work are in:
+// a lost connection as 301 caused by the notes, any other failure followed
+// by them.
+qm::Error loadsCommittedError(QuelmarkConnection& con, const std::vector<std::string>& asTables, qm::Error err,
+                              bool bTransaction = false);
+// The same when no line was lost: the failure followed by the notes.
+qm::Error loadsCommittedNoted(const std::vector<std::string>& asTables, qm::Error err, bool bTransaction = false);
+// The answer of a request that committed the transaction in which bulk
+// loads were discarded (errNotices: their 594s and 595s, nil for none), by
+// failed executions or by the request itself, which may also have left the
+// outcome of some unknown (593: bUnknownAmong): a failure (err) is followed
+// by the notices; a success says first that the request committed (the
+// note M_022, or M_023 with an unknown outcome among them;
+// committedWithNotices), then the notices.
+qm::Error withDiscardNotices(qm::Error err, const qm::Error& errNotices, bool bUnknownAmong = false);
+// err is such a success: its text begins with a note that the request
 // committed.
 bool committedWithNotices(const qm::Error& err);
 

@@ -24,9 +24,17 @@
  *     SQLCancel of the switch and of the commit with SELECT 1 while END
  *     LOADING is held; SQLDisconnect from another thread then, against
  *     SQLEndTran and the attribute.
- *   odbcend <driver name> <scratch folder> sweep [quick] [discard]   (by hand)
+ *     With several loads waiting beside a plain row (loads=2): request_timeout
+ *     while the first END LOADING is held (the commit goes on) or before
+ *     (nothing commits), and an END LOADING the database refuses (the
+ *     others commit).
+ *   odbcend <driver name> <scratch folder> sweep [quick] [kind=NAME] [discard|loads=N [refuse=J]]   (by hand)
  *     discard: the transaction also holds a plain row and a load that a
- *     failed execution discarded (its notice: below).
+ *     failed execution discarded (its notice: below). loads=N: it holds a
+ *     plain row and N loads (1 to 3) waiting, each judged apart
+ *     (../loadsjudge.h); refuse=J: the database refuses the END LOADING of
+ *     the J-th (the server run with --fault rushfill-refuse-end --fault
+ *     rushfill-refuse-end-suffix=_r).
  * The server's address comes from QM_SERVER_HOST, QM_SERVER_PORT,
  * QM_SERVER_USER and QM_SERVER_PASSWORD. Exit 0: every call told what it
  * did. */
@@ -42,6 +50,7 @@
 
 #include "../csvrows.h"
 #include "../events.h"
+#include "../loadsjudge.h"
 #include "odbccheck.h"
 
 static char g_conn[1024];
@@ -105,10 +114,12 @@ typedef struct {
   Diag first;
   int bNote;
   int bNotice;
+  char all[16384]; /* the records' texts, one after another */
 } Told;
 
 static char g_sDiscarded[48];
 static int g_bDiscard;
+static int g_nLoads, g_nRefuse;
 
 static Told toldOf(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h) {
   Told t;
@@ -127,6 +138,8 @@ static Told toldOf(SQLRETURN rc, SQLSMALLINT type, SQLHANDLE h) {
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
     if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, r, state, &native, msg, sizeof msg, &len))) break;
+    const size_t n = strlen(t.all);
+    snprintf(t.all + n, sizeof t.all - n, "%s%s", n ? "\n" : "", (const char *)msg);
     if (strstr((const char *)msg, "committed before")) t.bNote = 1;
     if (g_sDiscarded[0] && strstr((const char *)msg, "[Error 595]") && strstr((const char *)msg, g_sDiscarded) &&
         strstr((const char *)msg, "300 row(s)"))
@@ -232,19 +245,53 @@ static void judgeNotice(const Told *t, int n, long nAfter, long nNext, const Tol
     snprintf(why, cap, "the next commit told the discard, but did not commit");
 }
 
+/* Drops the loads' tables and the plain row's (plain NULL: none). */
+static void dropTables(char aLoad[][40], int nLoads, const char *plain) {
+  char sql[96];
+  for (int j = 0; j <= nLoads; ++j) {
+    if (j == nLoads && !plain) break;
+    snprintf(sql, sizeof sql, "DROP TABLE %s", j < nLoads ? aLoad[j] : plain);
+    Diag d;
+    (void)execSql(g_judge, sql, &d);
+  }
+}
+
+/* The rows of a table, LOAD_HELD when a load holds it (the probe of its
+   qualified name answers 2652), -1 for another failure. */
+static long tableState(const char *table) {
+  char sql[160];
+  snprintf(sql, sizeof sql, "SELECT 1 FROM \"%s\".\"%s\" WHERE 1=2", getenv("QM_SERVER_USER"), table);
+  Diag d;
+  if (execSql(g_judge, sql, &d) == SQL_ERROR && d.native == 2652) return LOAD_HELD;
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
+  return queryLong(g_judge, sql);
+}
+
 /* ---- a trial ---- */
 
 /* One trial; 0 when the fault did not strike (n is past the last step).
    bQuiet: print only a trial told otherwise. */
 static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char *prefix, int bQuiet) {
   static int nTable;
-  char table[32], sql[1400], path[700], conn[1400];
-  snprintf(table, sizeof table, "oend_%d", ++nTable);
-  snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", table);
-  if (g_bDiscard) {
-    createLater(sql);
-  } else {
-    runSql(g_judge, sql);
+  char table[40], sql[1400], path[700], conn[1400];
+  /* The loads' tables (the first is `table`, the others with loads=N, in
+     the order the driver ends them) and the plain row's. */
+  char aLoad[3][40], plain[40];
+  const int nLoads = g_nLoads ? g_nLoads : 1;
+  ++nTable;
+  for (int j = 0; j < nLoads; ++j)
+    snprintf(aLoad[j], sizeof aLoad[j], "oend_%d%s%s", nTable, g_nLoads ? (const char *[]){"a", "b", "c"}[j] : "",
+             g_nLoads && j + 1 == g_nRefuse ? "_r" : "");
+  snprintf(table, sizeof table, "%s", aLoad[0]);
+  snprintf(plain, sizeof plain, "oendp_%d", nTable);
+  for (int j = 0; j <= nLoads; ++j) {
+    if (j == nLoads && !g_nLoads) break;
+    snprintf(sql, sizeof sql, "CREATE TABLE %s (a INTEGER, b VARCHAR(20))", j < nLoads ? aLoad[j] : plain);
+    if (g_bDiscard || g_nLoads) {
+      createLater(sql);
+    } else {
+      runSql(g_judge, sql);
+    }
   }
   g_sDiscarded[0] = 0;
   if (g_bDiscard) {
@@ -253,19 +300,27 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
       createLater(sql);
     }
   }
-  snprintf(path, sizeof path, "%s/%s.csv", g_scratch, table);
-  if (!writeCsvRows(path, 1, kRows, 0)) {
-    fprintf(stderr, "cannot write %s\n", path);
-    exit(1);
-  }
   snprintf(conn, sizeof conn, "%s;tmode=%s;sessions=2%s", g_conn, mode, e == TIMEOUT ? ";request_timeout=1" : "");
   SQLHDBC hdbc = connectTo(g_henv, conn);
   SQLSetConnectAttr(hdbc, SQL_ATTR_AUTOCOMMIT, (SQLPOINTER)SQL_AUTOCOMMIT_OFF, 0);
-  snprintf(sql, sizeof sql, "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)",
-           path, table);
   Diag d;
-  SQLRETURN rc = execSql(hdbc, sql, &d);
-  remove(path);
+  SQLRETURN rc = SQL_SUCCESS;
+  if (g_nLoads) {
+    snprintf(sql, sizeof sql, "INSERT INTO %s VALUES (1, 'p')", plain);
+    rc = execSql(hdbc, sql, &d);
+  }
+  for (int j = 0; j < nLoads && SQL_SUCCEEDED(rc); ++j) {
+    snprintf(path, sizeof path, "%s/%s.csv", g_scratch, aLoad[j]);
+    if (!writeCsvRows(path, 1, kRows, 0)) {
+      fprintf(stderr, "cannot write %s\n", path);
+      exit(1);
+    }
+    snprintf(sql, sizeof sql,
+             "{fn quelmark_require_rushfill}{fn quelmark_read_csv(%s)}INSERT INTO %s (a, b) VALUES (?, ?)", path,
+             aLoad[j]);
+    rc = execSql(hdbc, sql, &d);
+    remove(path);
+  }
   if (SQL_SUCCEEDED(rc) && g_bDiscard && !discardBefore(hdbc, nTable)) {
     rc = SQL_ERROR;
     snprintf(d.state, sizeof d.state, "-----");
@@ -278,6 +333,7 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
            g_enderNames[e], n, d.state, d.msg);
     if (e != TIMEOUT) ++g_nBad;
     closeConnection(hdbc);
+    dropTables(aLoad, nLoads, g_nLoads ? plain : NULL);
     return 1;
   }
   SQLHSTMT h = SQL_NULL_HSTMT;
@@ -334,21 +390,32 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   memset(&next, 0, sizeof next);
   SQLUINTEGER nDead = 1;
   if (!(e == CLOSE && g_hand.bActed)) SQLGetConnectAttr(hdbc, SQL_ATTR_CONNECTION_DEAD, &nDead, 0, NULL);
-  if (g_bDiscard) {
-    nPlainAfter = discardCount("opl", nTable);
-    if (nDead == SQL_CD_FALSE) {
-      next = toldOf(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_HANDLE_DBC, hdbc);
-      nPlainNext = discardCount("opl", nTable);
+  /* With loads=N: the loads' tables and the plain row after the call, then
+     after the commit. */
+  int64_t aAfter[3] = {-1, -1, -1}, aNext[3] = {-1, -1, -1}, nLoadsPlainAfter = -1, nLoadsPlainNext = -1;
+  if (g_nLoads) {
+    for (int j = 0; j < nLoads; ++j) aAfter[j] = tableState(aLoad[j]);
+    nLoadsPlainAfter = tableState(plain);
+  }
+  if (g_bDiscard) nPlainAfter = discardCount("opl", nTable);
+  if ((g_bDiscard || g_nLoads) && nDead == SQL_CD_FALSE) {
+    next = toldOf(SQLEndTran(SQL_HANDLE_DBC, hdbc, SQL_COMMIT), SQL_HANDLE_DBC, hdbc);
+    if (g_bDiscard) nPlainNext = discardCount("opl", nTable);
+    if (g_nLoads) {
+      for (int j = 0; j < nLoads; ++j) aNext[j] = tableState(aLoad[j]);
+      nLoadsPlainNext = tableState(plain);
     }
   }
   if (!(e == CLOSE && g_hand.bActed)) SQLDisconnect(hdbc);
   SQLFreeHandle(SQL_HANDLE_DBC, hdbc);
   snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM %s", table);
-  const long nIn = queryLong(g_judge, sql);
+  const long nIn = g_nLoads ? (long)aAfter[0] : queryLong(g_judge, sql);
   snprintf(sql, sizeof sql, "DROP TABLE %s", table);
   /* The plain row of a session whose line was lost keeps the database
      locked until the server drops that session: the drop may be refused. */
-  if (g_bDiscard) {
+  if (g_nLoads) {
+    dropTables(aLoad, nLoads, plain);
+  } else if (g_bDiscard) {
     Diag dDrop;
     (void)execSql(g_judge, sql, &dDrop);
   } else {
@@ -366,7 +433,21 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
       (void)execSql(g_judge, sql, &dDrop);
     }
   }
-  if (*why) {
+  if (g_nLoads && !*why) {
+    const int64_t aFull[3] = {kRows, kRows, kRows};
+    /* SQLDisconnect on the other thread clears the call's records (the
+       driver manager may then answer for the connection it closed). */
+    const int bGone = e == CLOSE && g_hand.bActed && told.rc != SQL_SUCCESS &&
+                      (!told.all[0] || strcmp(told.first.state, "08003") == 0);
+    const LoadsAnswer a = {bOk, told.rc == SQL_SUCCESS ? NULL : told.all, bGone},
+                      b = {SQL_SUCCEEDED(next.rc), next.rc == SQL_SUCCESS ? NULL : next.all, 0};
+    /* A COMMIT or ET whose answer did not come: also under a lost line's 301. */
+    const int bCommitUnknown = strcmp(told.first.state, "08007") == 0 || strstr(told.all, "[Error 599]") != NULL;
+    judgeLoads(a, b, nDead == SQL_CD_FALSE, bCommitUnknown, e == CLOSE && g_hand.bActed, nLoads, aLoad, aFull, aAfter, aNext,
+               nLoadsPlainAfter, nLoadsPlainNext, why, sizeof why);
+    if (!*why && e == CLOSE && g_hand.bActed && g_hand.rc != SQL_SUCCESS && g_hand.rc != SQL_SUCCESS_WITH_INFO)
+      snprintf(why, sizeof why, "SQLDisconnect on the other thread answered %d", g_hand.rc);
+  } else if (*why) {
   } else if (bOk && nIn != kRows)
     snprintf(why, sizeof why, "told success, %ld rows in", nIn);
   else if (!bOk && told.bNote && nIn != kRows)
@@ -383,19 +464,26 @@ static int trial(enum Kind k, const char *mode, enum Ender e, int n, const char 
   if (!bQuiet || *why) {
     char step[80];
     lastStep(step, sizeof step);
-    printf("%s %s %-7s n=%-2d %-36.36s told %d [%s %d]%s%s rows %ld%s%s\n", g_kindNames[k], mode, g_enderNames[e], n,
-           e == NONE ? "-" : step, told.rc, told.first.state, (int)told.first.native, told.bNote ? "+note" : "",
-           told.bNotice ? "+notice" : "", nIn, *why ? "  <-- " : "", why);
-    if (*why) printf("    %.600s\n", told.first.msg);
+    char sLoads[96] = "";
+    if (g_nLoads)
+      snprintf(sLoads, sizeof sLoads, " loads %" PRId64 "/%" PRId64 "/%" PRId64 " plain %" PRId64 " next %" PRId64
+               "/%" PRId64 "/%" PRId64 " plain %" PRId64, aAfter[0], aAfter[1], aAfter[2], nLoadsPlainAfter, aNext[0],
+               aNext[1], aNext[2], nLoadsPlainNext);
+    printf("%s %s %-7s n=%-2d %-36.36s told %d [%s %d]%s%s rows %ld%s%s%s\n", g_kindNames[k], mode, g_enderNames[e],
+           n, e == NONE ? "-" : step, told.rc, told.first.state, (int)told.first.native, told.bNote ? "+note" : "",
+           told.bNotice ? "+notice" : "", nIn, sLoads, *why ? "  <-- " : "", why);
+    if (*why) printf("    %.600s\n", g_nLoads ? told.all : told.first.msg);
+    if (*why && g_nLoads && next.rc != SQL_SUCCESS) printf("    next commit %d: %.600s\n", next.rc, next.all);
     if (*why && g_bDiscard && next.rc != SQL_SUCCESS) printf("    next commit %d: %.400s\n", next.rc, next.first.msg);
   }
   return 1;
 }
 
-static void sweep(int bQuick) {
+/* nOnlyKind: the one kind swept, or -1 for all. */
+static void sweep(int bQuick, int nOnlyKind) {
   static const char *const modes[] = {"QUEL", "ANSI"};
   for (int k = 0; k < KINDS; ++k)
-    for (int m = 0; m < 2; ++m)
+    for (int m = 0; m < 2 && (nOnlyKind < 0 || k == nOnlyKind); ++m)
       for (int e = 0; e < ENDERS; ++e) {
         if (!applies((enum Kind)k, (enum Ender)e)) continue;
         if (e == NONE) {
@@ -414,7 +502,7 @@ static void sweep(int bQuick) {
 int main(int argc, char **argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 4) {
-    fprintf(stderr, "usage: odbcend <driver> <scratch folder> check|sweep [quick]\n");
+    fprintf(stderr, "usage: odbcend <driver> <scratch folder> check|sweep [quick] [kind=NAME] [discard|loads=N [refuse=J]]\n");
     return 2;
   }
   serverConnectionString(g_conn, sizeof g_conn, argv[1]);
@@ -432,13 +520,24 @@ int main(int argc, char **argv) {
       trial(ENDTRAN, modes[m], CLOSE, 1, "END LOADING", 0);
       trial(ATTRIBUTE, modes[m], CLOSE, 1, "END LOADING", 0);
     }
+    /* Two loads beside a plain row (a table named *_r: its END LOADING refused). */
+    g_nLoads = 2;
+    trial(ENDTRAN, "QUEL", TIMEOUT, 1, "END LOADING", 0);
+    trial(ATTRIBUTE, "ANSI", TIMEOUT, 1, "CHECKPOINT LOADING END", 0);
+    g_nRefuse = 2;
+    trial(ENDTRAN, "ANSI", NONE, 0, "*", 0);
+    trial(ATTRIBUTE, "QUEL", NONE, 0, "*", 0);
   } else if (strcmp(argv[3], "sweep") == 0) {
-    int bQuick = 0;
+    int bQuick = 0, nOnlyKind = -1;
     for (int i = 4; i < argc; ++i) {
+      for (int k = 0; k < KINDS; ++k)
+        if (strncmp(argv[i], "kind=", 5) == 0 && strcmp(argv[i] + 5, g_kindNames[k]) == 0) nOnlyKind = k;
       if (strcmp(argv[i], "quick") == 0) bQuick = 1;
       if (strcmp(argv[i], "discard") == 0) g_bDiscard = 1;
+      if (strncmp(argv[i], "loads=", 6) == 0) g_nLoads = atoi(argv[i] + 6);
+      if (strncmp(argv[i], "refuse=", 7) == 0) g_nRefuse = atoi(argv[i] + 7);
     }
-    sweep(bQuick);
+    sweep(bQuick, nOnlyKind);
   } else {
     fprintf(stderr, "unknown mode %s\n", argv[3]);
     return 2;

@@ -15,4 +15,6 @@ export QM_EVENTS="$dir/events"
 # strikes within it in the sweep.
 hold=${QM_END_HOLD:-3000}
 [ $# -gt 0 ] || set -- check
-QM_SERVER_ARGS="--amps 4 --fault step-faults=$hold --events $QM_EVENTS" "$server" "$prog" QuelmarkTest "$dir/scratch" "$@"
+# The END LOADING of a table named *_r is refused (loads=N refuse=J).
+QM_SERVER_ARGS="--amps 4 --fault step-faults=$hold --fault rushfill-refuse-end --fault rushfill-refuse-end-suffix=_r \
+--events $QM_EVENTS" "$server" "$prog" QuelmarkTest "$dir/scratch" "$@"

@@ -125,7 +125,7 @@ TEST(LoadTimeTables, FixedTextsAndMaps) {
 
 TEST(LoadTimeTables, StartUpCheckPassesTheCatalogueAndTheFlagFollowsTheEnvironment) {
   detail::checkCatalogue();  // would stop the process on a malformed template
-  EXPECT_EQ(AllCatalogueEntries().size(), 372u);  // with 576 to 584, 590 to 599, M_019 to M_022
+  EXPECT_EQ(AllCatalogueEntries().size(), 374u);  // with 576 to 584, 590 to 599, M_019 to M_024
 }
 
 }  // namespace

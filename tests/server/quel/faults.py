@@ -86,6 +86,8 @@
                          are not kept; the line stays open and later messages of the session are served
   rushfill-refuse-end[=C]  bulk load: answer the first END LOADING of each load with error C (default
                          5628); the load stays held until an END LOADING succeeds
+  rushfill-refuse-end-suffix=S  with rushfill-refuse-end: only the loads of tables whose name ends with S
+                         (case ignored); the loads of other tables end as usual
   rushfill-reject-row=N  bulk load: row number N goes to error table 1 instead of the table
   rushfill-reject-every=K  bulk load: every row whose number is a multiple of K goes to error table 1
   rushfill-reject-code=C error code of the rows the two switches above reject (default 2679)
@@ -111,9 +113,9 @@ NAMES = {"status-extra", "close-after-kind", "reset-after-kind", "close-after-by
          "rushdrain-block-rows", "rushdrain-block-bytes", "rushdrain-empty-block", "rushdrain-drop", "rushdrain-fail-block", "rushdrain-fail-code",
          "rushdrain-bare-blocks", "rushdrain-workload", "rushdrain-loose",
          "rushfill-drop-session", "rushfill-stall-session", "rushfill-refuse-end", "rushfill-reject-row", "rushfill-reject-every",
-         "rushfill-reject-code", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload", "rushfill-end-delay",
+         "rushfill-reject-code", "rushfill-refuse-end-suffix", "rushfill-drop-2631", "rushfill-drop-fail", "rushfill-workload", "rushfill-end-delay",
          "rushfill-begin-delay"}
-TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload"}
+TEXT_VALUES = {"qmnego-incomplete", "rushdrain-workload", "rushfill-refuse-end-suffix"}
 DEFAULTS = {"never-answer": 0, "require-protection": 0, "ack-request": 1, "unexpected-parcel": 32, "rnp": 1, "status-forget": 1,
             "drop-before-exec": 1, "drop-after-exec": 1, "procedure-5526": 1, "elicit-no-ack": 1, "tx-stuck": 1,
             "ws-accept": 1, "ldap-props-length": 1, "jwt-no-bypass": 1, "jwt-header-le": 1, "qmnego-reject": 1,

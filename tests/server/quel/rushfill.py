@@ -670,7 +670,8 @@ class Registry:
         if st.function != 1 or load is None:
             raise Refused(E_NO_LOAD, "END LOADING without a load in progress.")
         f = self.faults
-        if f.has("rushfill-refuse-end") and not load.end_refused:
+        if f.has("rushfill-refuse-end") and not load.end_refused and \
+                load.table.lower().endswith(str(f.get("rushfill-refuse-end-suffix", "")).lower()):
             load.end_refused = True     # once per load: the abort that follows can release the table
             raise Refused(f.get("rushfill-refuse-end"), "END LOADING refused (fault switch).")
         loaded = self.apply(load)
