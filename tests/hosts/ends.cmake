@@ -16,7 +16,11 @@
 # the first END LOADING is held lets the commit go on, one before it
 # stops the commit with nothing committed, and a load whose END LOADING
 # the database refuses, or whose release's END LOADING it refuses, is
-# told discarded beside the commit of the rest. The ODBC
+# told discarded beside the commit of the rest. Two loads and a plain row
+# rolled back (ROLLBACK, ABORT, the rollback directive), ended while the
+# first load's release runs or between two releases: every load released
+# is named for the transaction that goes on, none is left half released.
+# The ODBC
 # side (tests/hosts/odbc/odbcend.c, through unixODBC's driver manager):
 # SQLCancel of the switch and of the commit with SELECT 1 at that moment,
 # SQLDisconnect from another thread against SQLEndTran and the auto-commit
@@ -27,7 +31,7 @@ set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(endsweep_check ${CMAKE_SOURCE_DIR}/tests/hosts/endsweep.c)
 target_include_directories(endsweep_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(endsweep_check PRIVATE quelmarksql pthread)
-foreach(mode close cancel discard loads)
+foreach(mode close cancel discard loads rollback)
   set(events ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode}.events)
   add_test(NAME hosts.c_end_${mode}
     COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:endsweep_check> ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode} check ${mode})
