@@ -31,7 +31,7 @@ set(QM_WITH_SERVER ${CMAKE_SOURCE_DIR}/tests/server/with_server.sh)
 add_executable(endsweep_check ${CMAKE_SOURCE_DIR}/tests/hosts/endsweep.c)
 target_include_directories(endsweep_check PRIVATE ${QM_PUBLIC_INCLUDE_DIR})
 target_link_libraries(endsweep_check PRIVATE quelmarksql pthread)
-foreach(mode close cancel discard loads rollback)
+foreach(mode close cancel discard loads)
   set(events ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode}.events)
   add_test(NAME hosts.c_end_${mode}
     COMMAND ${QM_WITH_SERVER} $<TARGET_FILE:endsweep_check> ${CMAKE_CURRENT_BINARY_DIR}/endsweep_${mode} check ${mode})

@@ -53,7 +53,7 @@
            LOADING of the J-th load (the server run with --fault
            rushfill-refuse-end --fault rushfill-refuse-end-suffix=_r), so
            that the request releases that load while it ends the others.
-       endsweep <scratch folder> check close|cancel|discard|rollback
+       endsweep <scratch folder> check close|cancel|discard|loads
            close: a close from another thread while END LOADING is held,
            for a commit with rows and the switch, and while an export's
            block or its answer is held, or the END RUSHDRAIN that the fetch
@@ -65,10 +65,10 @@
            also cancelled while the release of the waiting load, which
            goes before it, holds its END LOADING: the rows are in until
            the release's DELETE, 593), and the directives in front of a
-           load and a JSON import; rollback: a ROLLBACK, ABORT or the
-           rollback directive of two loads and a plain row, ended while
-           the first load's release runs and between two releases (every
-           released load named, the others still waiting).
+           load and a JSON import; loads: several loads and a plain row
+           committed, or rolled back (ROLLBACK, ABORT, the rollback
+           directive) while the first load's release runs and between two
+           releases (every released load named, the others still waiting).
 
    With loads=N each load and the plain row are judged apart, right after
    the request (a load still waiting holds its table: 2652) and after a
@@ -752,7 +752,11 @@ static void check(const char* what) {
        END LOADING (the commit goes on and tells the discard), a release
        whose own END LOADING is refused (its failure told), and the
        application's line lost at a release (the loads committed before
-       are named, the rest left to the close). */
+       are named, the rest left to the close). Rolled back: an ender
+       while the first load's release runs, or between two releases (the
+       releases go on under a bounded time of their own, the failure
+       names every load released for the transaction that goes on with
+       the plain row), or before the first (the loads wait on). */
     static const struct {
       const char* kind;
       enum Ender ender;
@@ -767,33 +771,16 @@ static void check(const char* what) {
         {"commit", NONE, "*", 2, 2},
         {"ettext", DROP_BEFORE, "CHECKPOINT LOADING END", 2, 1},
         {"commit", DROP_BEFORE, "HELP SESSION", 3, 2},
+        {"rollbacktext", CANCEL, "HELP SESSION", 2, 0},
+        {"aborttext", CANCEL, "DROP TABLE", 2, 0},
+        {"rollback", CLOSE, "BEGIN LOADING", 2, 0},
+        {"rollback", CANCEL, "select cast", 2, 0},
     };
     for (size_t i = 0; i < sizeof loads / sizeof loads[0]; ++i) {
       g_nLoads = loads[i].nLoads;
       g_nRefuse = loads[i].nRefuse;
       trial(requestNamed(loads[i].kind), loads[i].ender, 1, loads[i].step, 0);
     }
-    return;
-  }
-  if (strcmp(what, "rollback") == 0) {
-    /* Loads and a plain row waiting, rolled back: an ender while the first
-       load's release runs, and between two releases. The releases go on
-       under a bounded time of their own, and the failure names every load
-       released (595) for the transaction that goes on with the plain row;
-       an ender before the first release leaves the loads waiting. */
-    static const struct {
-      const char* kind;
-      enum Ender ender;
-      const char* step;
-    } rollback[] = {
-        {"rollbacktext", CANCEL, "HELP SESSION"},
-        {"aborttext", CANCEL, "DROP TABLE"},
-        {"rollback", CLOSE, "BEGIN LOADING"},
-        {"rollback", CANCEL, "select cast"},
-    };
-    g_nLoads = 2;
-    for (size_t i = 0; i < sizeof rollback / sizeof rollback[0]; ++i)
-      trial(requestNamed(rollback[i].kind), rollback[i].ender, 1, rollback[i].step, 0);
     return;
   }
   const enum Ender want = strcmp(what, "close") == 0 ? CLOSE : CANCEL;
@@ -805,7 +792,7 @@ int main(int argc, char** argv) {
   setvbuf(stdout, NULL, _IOLBF, 0);
   if (argc < 4)
     fail("usage: endsweep <scratch folder> sweep KIND|all [quick] [ender=NAME] [discard|loads=N [refuse=J]] | check "
-         "close|cancel|discard|loads|rollback",
+         "close|cancel|discard|loads",
          NULL);
   g_scratch = argv[1];
   const char* what = argv[2];
