@@ -87,14 +87,15 @@
 #      and ANSI mode (odbc/odbcend.c sweep quick kind=K loads=N [refuse=J]);
 #      each load and the plain row judged apart (loadsjudge.h), then a
 #      commit that follows. The combinations run QM_SWEEP_JOBS (3) at a
-#      time, each against a server of its own; a table of trials and
-#      faults per combination and ender follows.
+#      time, each against a server of its own (QM_SWEEP_CASES: an extended
+#      regular expression that picks the combinations run, e.g. "^odbc");
+#      a table of trials and faults per combination and ender follows.
 #   0. The rollback of one to three loads waiting beside a plain row (and
 #      of three whose second one's release the database refuses), ended by
 #      every ender at every step, through the rollback directive, the
 #      ROLLBACK text alone and first and ABORT (endsweep.c ... quick
 #      loads=N [refuse=J]), judged as rollbacks (loadsjudge.h), then a
-#      commit that follows; the same table.
+#      commit that follows; QM_SWEEP_CASES and the table as for axis 9.
 #   tests/hosts/commit_sweep.sh <build folder> [library] [axes]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's; axes: the axes run (their
@@ -250,8 +251,9 @@ fi
 fi
 # One to three loads waiting beside a plain row (axes 9 and 0): the
 # combinations of $dir/cases<axis>, one per line "<door> <kind>
-# <arguments...>" (door hw: endsweep's kinds; odbc: odbcend's), run
-# QM_SWEEP_JOBS at a time, then the table of trials and faults.
+# <arguments...>" (door hw: endsweep's kinds; odbc: odbcend's), those that
+# QM_SWEEP_CASES picks, run QM_SWEEP_JOBS at a time, then the table of trials
+# and faults.
 loads_axis() {
   # One combination against a server of its own: a line "<door> <kind>
   # <arguments> : <ender> <trials> <faults>" per ender, then the first
@@ -280,7 +282,8 @@ grep -A4 -e '<-- ' "$run/out" | grep -v '^ *at ' | cut -c1-240 | head -n 10 | se
 rm -rf "$run"
 EOF
   export SWEEP_DIR="$dir" SWEEP_BUILD="$build" SWEEP_SERVER="$server"
-  xargs -P "${QM_SWEEP_JOBS:-3}" -L 1 sh "$dir/nine.sh" <"$dir/cases$1" | tee "$dir/results$1"
+  grep -E -e "${QM_SWEEP_CASES:-.}" "$dir/cases$1" | xargs -P "${QM_SWEEP_JOBS:-3}" -L 1 sh "$dir/nine.sh" |
+    tee "$dir/results$1"
   echo
   echo "trials/faults                       none    cancel  timeout close   before  after   app"
   grep -v '^ ' "$dir/results$1" | awk -F' : ' '
