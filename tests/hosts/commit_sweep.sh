@@ -90,14 +90,20 @@
 #      time, each against a server of its own (QM_SWEEP_CASES: an extended
 #      regular expression that picks the combinations run, e.g. "^odbc");
 #      a table of trials and faults per combination and ender follows.
+#   0. The rollback of one to three loads waiting beside a plain row (and
+#      of three whose second one's release the database refuses), ended by
+#      every ender at every step, through the rollback directive, the
+#      ROLLBACK text alone and first and ABORT (endsweep.c ... quick
+#      loads=N [refuse=J]), judged as rollbacks (loadsjudge.h), then a
+#      commit that follows; QM_SWEEP_CASES and the table as for axis 9.
 #   tests/hosts/commit_sweep.sh <build folder> [library] [axes]
 # library: the driver library to judge (default the build's own), e.g. an
 # older build, loaded in place of the build's; axes: the axes run (their
-# digits, default all: 123456789).
+# digits, default all: 1234567890).
 set -u
 build=$(cd "$1" && pwd)
 lib=${2:-$build/libquelmarksql.so}
-axes=${3:-123456789}
+axes=${3:-1234567890}
 on() { case $axes in *"$1"*) return 0 ;; esac; return 1; }
 # shellcheck source=sweepenv.sh
 . "$(dirname "$0")/sweepenv.sh"
@@ -243,22 +249,12 @@ if [ -x "$build/odbcend_check" ]; then
   grep -A1 -e '<-- ' "$dir/out" | cut -c1-300 | head -n 12
 fi
 fi
-if on 9; then
-  # 9. The commit of one to three loads waiting beside a plain row, ended by
-  #    every ender at every step; one combination per line: "<door> <kind>
-  #    <arguments...>" (door hw: endsweep's kinds; odbc: odbcend's).
-  {
-    for kind in commit committext ettext switch switchns; do
-      for n in 1 2 3; do echo "hw $kind loads=$n"; done
-      echo "hw $kind loads=3 refuse=2"
-    done
-    if [ -x "$build/odbcend_check" ]; then
-      for kind in endtran attribute; do
-        echo "odbc $kind loads=2"
-        echo "odbc $kind loads=3 refuse=2"
-      done
-    fi
-  } | grep -E -e "${QM_SWEEP_CASES:-.}" >"$dir/cases9"
+# One to three loads waiting beside a plain row (axes 9 and 0): the
+# combinations of $dir/cases<axis>, one per line "<door> <kind>
+# <arguments...>" (door hw: endsweep's kinds; odbc: odbcend's), those that
+# QM_SWEEP_CASES picks, run QM_SWEEP_JOBS at a time, then the table of trials
+# and faults.
+loads_axis() {
   # One combination against a server of its own: a line "<door> <kind>
   # <arguments> : <ender> <trials> <faults>" per ender, then the first
   # faults' lines.
@@ -286,10 +282,11 @@ grep -A4 -e '<-- ' "$run/out" | grep -v '^ *at ' | cut -c1-240 | head -n 10 | se
 rm -rf "$run"
 EOF
   export SWEEP_DIR="$dir" SWEEP_BUILD="$build" SWEEP_SERVER="$server"
-  xargs -P "${QM_SWEEP_JOBS:-3}" -L 1 sh "$dir/nine.sh" <"$dir/cases9" | tee "$dir/results9"
+  grep -E -e "${QM_SWEEP_CASES:-.}" "$dir/cases$1" | xargs -P "${QM_SWEEP_JOBS:-3}" -L 1 sh "$dir/nine.sh" |
+    tee "$dir/results$1"
   echo
   echo "trials/faults                       none    cancel  timeout close   before  after   app"
-  grep -v '^ ' "$dir/results9" | awk -F' : ' '
+  grep -v '^ ' "$dir/results$1" | awk -F' : ' '
     { split($2, a, " "); keys[$1] = 1; t[$1, a[1]] += a[2]; f[$1, a[1]] += a[3] }
     END {
       n = split("none cancel timeout close before after app", enders, " ")
@@ -300,6 +297,38 @@ EOF
         print line
       }
     }' | sort
-  grep -v '^ ' "$dir/results9" | awk -F' : ' '{ split($2, a, " "); t += a[2]; f += a[3] }
-    END { printf "axis 9: %d trials, %d faults\n", t, f }'
+  grep -v '^ ' "$dir/results$1" | awk -F' : ' -v axis="$1" '{ split($2, a, " "); t += a[2]; f += a[3] }
+    END { printf "axis %s: %d trials, %d faults\n", axis, t, f }'
+}
+if on 9; then
+  # 9. The commit of one to three loads waiting beside a plain row, ended by
+  #    every ender at every step; one combination per line: "<door> <kind>
+  #    <arguments...>" (door hw: endsweep's kinds; odbc: odbcend's).
+  {
+    for kind in commit committext ettext switch switchns; do
+      for n in 1 2 3; do echo "hw $kind loads=$n"; done
+      echo "hw $kind loads=3 refuse=2"
+    done
+    if [ -x "$build/odbcend_check" ]; then
+      for kind in endtran attribute; do
+        echo "odbc $kind loads=2"
+        echo "odbc $kind loads=3 refuse=2"
+      done
+    fi
+  } >"$dir/cases9"
+  loads_axis 9
+fi
+if on 0; then
+  # 0. The rollback of one to three loads waiting beside a plain row (and of
+  #    three, the database refusing the second one's END LOADING, so that
+  #    its release fails), ended by every ender at every step (each load's
+  #    release, the text's ROLLBACK), through the rollback directive, the
+  #    ROLLBACK text alone and first, and ABORT (endsweep.c ... quick
+  #    loads=N [refuse=J]): every load released is named, none is left
+  #    half released, and a rollback that ran says so.
+  for kind in rollback rollbacktext rollbackfirst aborttext; do
+    for n in 1 2 3; do echo "hw $kind loads=$n"; done
+    echo "hw $kind loads=3 refuse=2"
+  done >"$dir/cases0"
+  loads_axis 0
 fi

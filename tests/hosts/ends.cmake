@@ -16,7 +16,11 @@
 # the first END LOADING is held lets the commit go on, one before it
 # stops the commit with nothing committed, and a load whose END LOADING
 # the database refuses, or whose release's END LOADING it refuses, is
-# told discarded beside the commit of the rest. The ODBC
+# told discarded beside the commit of the rest. Two loads and a plain row
+# rolled back (ROLLBACK, ABORT, the rollback directive), ended while the
+# first load's release runs or between two releases: every load released
+# is named for the transaction that goes on, none is left half released.
+# The ODBC
 # side (tests/hosts/odbc/odbcend.c, through unixODBC's driver manager):
 # SQLCancel of the switch and of the commit with SELECT 1 at that moment,
 # SQLDisconnect from another thread against SQLEndTran and the auto-commit

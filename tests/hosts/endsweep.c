@@ -39,7 +39,10 @@
            COMMIT and SELECT * FROM missing; ROLLBACK in ANSI mode: the
            refusal keeps the COMMIT or ROLLBACK from running),
            deadlockcommit, commitrefused (a deadlock before COMMIT, a
-           refusal after it, ANSI mode). "quick": the
+           refusal after it, ANSI mode), rollback, rollbacktext,
+           rollbackfirst, aborttext ({fn quelmark_rollback}, ROLLBACK and
+           ROLLBACK; SELECT 1 in ANSI mode, ABORT: with loads=N judged as
+           rollbacks, below). "quick": the
            lost lines at every step, the other enders at the first and
            every other one; "ender=NAME" runs one ender; "discard": the
            transaction also holds a plain row and a load that a failed
@@ -50,7 +53,7 @@
            LOADING of the J-th load (the server run with --fault
            rushfill-refuse-end --fault rushfill-refuse-end-suffix=_r), so
            that the request releases that load while it ends the others.
-       endsweep <scratch folder> check close|cancel|discard
+       endsweep <scratch folder> check close|cancel|discard|loads
            close: a close from another thread while END LOADING is held,
            for a commit with rows and the switch, and while an export's
            block or its answer is held, or the END RUSHDRAIN that the fetch
@@ -62,7 +65,10 @@
            also cancelled while the release of the waiting load, which
            goes before it, holds its END LOADING: the rows are in until
            the release's DELETE, 593), and the directives in front of a
-           load and a JSON import.
+           load and a JSON import; loads: several loads and a plain row
+           committed, or rolled back (ROLLBACK, ABORT, the rollback
+           directive) while the first load's release runs and between two
+           releases (every released load named, the others still waiting).
 
    With loads=N each load and the plain row are judged apart, right after
    the request (a load still waiting holds its table: 2652) and after a
@@ -73,7 +79,10 @@
    committed, then tells discards) holds every load it does not name and
    the plain row; a failure leaves every load it does not name waiting and
    the plain row out, for the commit that follows, which tells each load
-   the failure discarded in the transaction (595) once.
+   the failure discarded in the transaction (595) once. A rollback never
+   commits: its success leaves every load released and the plain row out;
+   its failure leaves every load it does not name waiting, for the commit
+   that follows, and names every load it released (595).
 
    Exit status 0 when every trial told what it did, 1 otherwise. */
 #include <inttypes.h>
@@ -110,6 +119,7 @@ typedef struct {
   const char* text;
   int nMore; /* the request loads that many more rows of the waiting load's text (bound) */
   int bJson; /* the request imports a JSON file of two rows into a table of its own */
+  int bRollback; /* the request rolls the transaction back */
 } Request;
 
 static const Request g_requests[] = {
@@ -141,6 +151,11 @@ static const Request g_requests[] = {
        after it (the COMMIT ran). */
     {"deadlockcommit", "ANSI", 0, "QM_ERROR 2631 Transaction ABORTed due to deadlock.; COMMIT"},
     {"commitrefused", "ANSI", 0, "COMMIT; SELECT * FROM missing"},
+    /* Rollbacks: the waiting loads are released before the text goes out. */
+    {"rollback", "QUEL", 0, "{fn quelmark_rollback}", 0, 0, 1},
+    {"rollbacktext", "ANSI", 0, "ROLLBACK", 0, 0, 1},
+    {"rollbackfirst", "ANSI", 0, "ROLLBACK; SELECT 1", 0, 0, 1},
+    {"aborttext", "QUEL", 0, "ABORT", 0, 0, 1},
 };
 enum { kRequests = sizeof g_requests / sizeof g_requests[0] };
 
@@ -599,8 +614,17 @@ static int trial(const Request* q, enum Ender e, int n, const char* prefix, int 
   } else if (bLoads) {
     const int64_t aFull[3] = {kRows + q->nMore, kRows, kRows};
     const LoadsAnswer a = {toldCommitted(told.err), told.err, 0}, b = {toldCommitted(errNext), errNext, 0};
-    judgeLoads(a, b, nAlive && !bClosedByHand, contains(told.err, "[Error 599]") || contains(told.err, "[SQLState 08007]"),
-               bClosedByHand, nLoads, aLoad, aFull, aAfter, aNext, nLoadsPlainAfter, nLoadsPlainNext, why, sizeof why);
+    if (q->bRollback)
+      judgeRolledBackLoads(a, b, nAlive && !bClosedByHand,
+                           contains(told.err, "[Error 599]") || contains(told.err, "[SQLState 08007]") ||
+                               contains(told.err, "[Error 593]"),
+                           told.where == 'f' || told.where == 'r' ||
+                               contains(told.err, "rolled back its transaction before it failed"),
+                           bClosedByHand, nLoads, aLoad, aFull, aAfter, aNext, nLoadsPlainAfter, nLoadsPlainNext, why,
+                           sizeof why);
+    else
+      judgeLoads(a, b, nAlive && !bClosedByHand, contains(told.err, "[Error 599]") || contains(told.err, "[SQLState 08007]"),
+                 bClosedByHand, nLoads, aLoad, aFull, aAfter, aNext, nLoadsPlainAfter, nLoadsPlainNext, why, sizeof why);
     nIn = aAfter[0];
     if (q->bJson) remove(path);
     dropTables(aLoad, nLoads, plain);
@@ -728,7 +752,11 @@ static void check(const char* what) {
        END LOADING (the commit goes on and tells the discard), a release
        whose own END LOADING is refused (its failure told), and the
        application's line lost at a release (the loads committed before
-       are named, the rest left to the close). */
+       are named, the rest left to the close). Rolled back: an ender
+       while the first load's release runs, or between two releases (the
+       releases go on under a bounded time of their own, the failure
+       names every load released for the transaction that goes on with
+       the plain row), or before the first (the loads wait on). */
     static const struct {
       const char* kind;
       enum Ender ender;
@@ -743,6 +771,10 @@ static void check(const char* what) {
         {"commit", NONE, "*", 2, 2},
         {"ettext", DROP_BEFORE, "CHECKPOINT LOADING END", 2, 1},
         {"commit", DROP_BEFORE, "HELP SESSION", 3, 2},
+        {"rollbacktext", CANCEL, "HELP SESSION", 2, 0},
+        {"aborttext", CANCEL, "DROP TABLE", 2, 0},
+        {"rollback", CLOSE, "BEGIN LOADING", 2, 0},
+        {"rollback", CANCEL, "select cast", 2, 0},
     };
     for (size_t i = 0; i < sizeof loads / sizeof loads[0]; ++i) {
       g_nLoads = loads[i].nLoads;

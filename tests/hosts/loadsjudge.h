@@ -108,4 +108,52 @@ static inline void judgeLoads(LoadsAnswer told, LoadsAnswer next, int bNext, int
     snprintf(why, cap, "told that it committed, with no discard");
 }
 
+/* The same for a request that rolls the transaction back (ROLLBACK,
+   ABORT): it never commits. A success leaves every load released (no row,
+   the table free) and the plain row out, also after the commit that
+   follows; a failure leaves every load it does not name waiting (a close
+   from another thread after it rolls them back) for the commit that
+   follows, which commits the plain row and every load still waiting, or
+   tells why not; a load named discarded (594, 595) holds none. A failure
+   whose outcome is unknown (bUnknown: 593, 599, 08007) may have rolled
+   the plain row back; bRan: the failure says that the rollback ran (a
+   load whose release failed, named), or came after the text's answer
+   began (at a fetch or the close of its rows, judged by that answer's
+   reader, not here): every load it does not name is released. */
+static inline void judgeRolledBackLoads(LoadsAnswer told, LoadsAnswer next, int bNext, int bUnknown, int bRan, int bClosed,
+                                        int nLoads, char aLoad[][40], const int64_t* aFull, const int64_t* aAfter,
+                                        const int64_t* aNext, int64_t nPlainAfter, int64_t nPlainNext, char* why,
+                                        size_t cap) {
+  for (int j = 0; j < nLoads && !*why; ++j) {
+    const char* t = aLoad[j];
+    const enum LoadTold named = told.bTextGone ? NAMED_UNKNOWN : loadTold(told.text, t);
+    const enum LoadTold namedNext = loadTold(next.text, t);
+    const int64_t a = aAfter[j], n = aNext[j];
+    if (named == NAMED_UNKNOWN || namedNext == NAMED_UNKNOWN || (bRan && a == 0)) continue;
+    if (told.bOk && a != 0)
+      snprintf(why, cap, "told rolled back, %s %s", t, a == LOAD_HELD ? "is still held" : "holds rows");
+    else if (named == NAMED_COMMITTED)
+      snprintf(why, cap, "a rollback told %s committed", t);
+    else if (named == NAMED_DISCARDED && a != 0 && a != LOAD_HELD)
+      snprintf(why, cap, "told %s discarded, %" PRId64 " rows in", t, a);
+    else if (named == NAMED_NOT && !told.bOk && a != LOAD_HELD && !(bClosed && a == 0))
+      snprintf(why, cap, "told failure without %s, which %s", t, a == 0 ? "is gone" : "holds rows");
+    else if (told.bOk && bNext && n != 0)
+      snprintf(why, cap, "the commit after the rollback put %s in", t);
+    else if (named == NAMED_NOT && !told.bOk && bNext && namedNext != NAMED_DISCARDED && next.bOk && n != aFull[j])
+      snprintf(why, cap, "the next commit told success, %s holds %" PRId64 " rows", t, n);
+    else if (named == NAMED_NOT && !told.bOk && bNext && namedNext == NAMED_DISCARDED && n != 0 && n != LOAD_HELD)
+      snprintf(why, cap, "the next commit told %s discarded, %" PRId64 " rows in", t, n);
+  }
+  if (*why) return;
+  if (told.bOk && nPlainAfter != 0)
+    snprintf(why, cap, "told rolled back, the plain row is in");
+  else if (told.bOk && bNext && nPlainNext != 0)
+    snprintf(why, cap, "the commit after the rollback put the plain row in");
+  else if (!told.bOk && nPlainAfter != 0)
+    snprintf(why, cap, "a failed rollback committed the plain row");
+  else if (!told.bOk && !bUnknown && !bRan && !bClosed && bNext && next.bOk && nPlainNext != 1)
+    snprintf(why, cap, "told failure, yet the next commit found the plain row rolled back");
+}
+
 #endif

@@ -1,6 +1,7 @@
 #include "quelmarksql/bulk/RushfillLayout.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -29,14 +30,31 @@ QuelmarkValue fixedValue(std::uint16_t t, std::uint64_t u, std::size_t w) {
   return newQuelmarkValue(t, bigEndianBytes(u, w));
 }
 
-// The whole number a present value of an integer type, or a FLOAT that is a
-// whole number, holds.
+bool isDecimalType(std::uint16_t t) { return t == T_NUMBER || t == T_DECIMAL; }
+
+// The whole number a present value of an integer type, or a FLOAT or a
+// decimal number that is a whole number, holds.
 std::optional<std::int64_t> wholeNumberOf(const QuelmarkValue& v) {
   const std::uint16_t t = v.m_uCookedDataType;
   const auto aby = v.ValueBytes();
   if (isIntegerType(t)) {
     if (aby.size() != integerWidth(t)) return std::nullopt;
     return readSignedBE(aby.data(), aby.size());
+  }
+  if (isDecimalType(t)) {
+    // Its plain text: digits, and a fraction of zeros alone in a whole number.
+    std::string s = v.String();
+    if (const std::size_t dot = s.find('.'); dot != std::string::npos) {
+      if (s.find_first_not_of('0', dot + 1) != std::string::npos) return std::nullopt;
+      s.resize(dot);
+    }
+    std::int64_t n = 0;
+    const char* first = s.data();
+    const char* last = s.data() + s.size();
+    if (first == last || *first == '+') return std::nullopt;
+    const auto r = std::from_chars(first, last, n);
+    if (r.ec != std::errc() || r.ptr != last) return std::nullopt;
+    return n;
   }
   if (t == T_FLOAT && aby.size() == 8) {
     const double d = std::bit_cast<double>(static_cast<std::uint64_t>(readSignedBE(aby.data(), 8)));
@@ -73,6 +91,29 @@ std::optional<QuelmarkValue> carried(const QuelmarkValue& v, std::uint16_t t) {
     if (t == T_NUMBER) return ParseQuelmarkValueNumber(std::to_string(*n));
     // The nearest double, as the database converts an integer field.
     return fixedValue(T_FLOAT, std::bit_cast<std::uint64_t>(static_cast<double>(*n)), 8);
+  }
+  if (t == T_FLOAT && isDecimalType(u)) {
+    // The nearest double, as the database converts a decimal field.
+    QuelmarkValue d = ParseQuelmarkValueFloat(v.String());
+    if (d.m_err) return std::nullopt;
+    return d;
+  }
+  if (t == T_NUMBER && isDecimalType(u)) {
+    QuelmarkValue n = ParseQuelmarkValueNumber(v.String());
+    if (n.m_err) return std::nullopt;
+    return n;
+  }
+  if (t == T_NUMBER && u == T_FLOAT && v.ValueBytes().size() == 8) {
+    // The double's shortest text, which the database keeps of a FLOAT
+    // field in a decimal column; none outside NUMBER's range.
+    const double d = std::bit_cast<double>(static_cast<std::uint64_t>(readSignedBE(v.ValueBytes().data(), 8)));
+    if (!std::isfinite(d) || (d != 0 && (std::fabs(d) < 1e-130 || std::fabs(d) >= 1e126))) return std::nullopt;
+    char buf[160];
+    const auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+    if (r.ec != std::errc()) return std::nullopt;
+    QuelmarkValue n = ParseQuelmarkValueNumber(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+    if (n.m_err) return std::nullopt;
+    return n;
   }
   if (t == T_VARBYTE && u == T_VARCHAR) {
     QuelmarkValue out = v;  // the text's bytes, not copied

@@ -12,8 +12,11 @@
 // byte columns VARBYTE, every other column VARCHAR. Such a field (a null
 // field) takes later values of another type that it carries exactly, as the
 // database would take them from their own field: integers of any width, and
-// floating values that are whole numbers, into an integer field; integers
-// into a FLOAT or a NUMBER field; texts into a VARBYTE field as their bytes.
+// floating values and decimal numbers that are whole numbers, into an
+// integer field; integers and decimal numbers into a FLOAT field (the
+// nearest double); integers, decimal numbers and floating values (their
+// shortest text, within NUMBER's range) into a NUMBER field; texts into a
+// VARBYTE field as their bytes.
 // A field set by values takes values of its own type alone.
 #pragma once
 

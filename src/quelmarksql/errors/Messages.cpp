@@ -1126,5 +1126,8 @@ const ErrorDescriptor& M_023 = Error0(0, "HY000",
 const ErrorDescriptor& M_024 = Error0(0, "HY000",
     "The request committed its transaction before it failed: the work the transaction held before the request is in the database; do not run it again",
     "リクエストは失敗する前にそのトランザクションをコミットしました: リクエスト以前にトランザクションが保持していた作業はデータベースにあります。再度実行しないでください");
+const ErrorDescriptor& M_025 = Error0(0, "HY000",
+    "The request rolled back its transaction before it failed: none of the transaction's work is in the database, the Rushfill loads that waited in it included",
+    "リクエストは失敗する前にそのトランザクションをロールバックしました: そこで待機していた Rushfill を含め、トランザクションの作業はデータベースにありません");
 
 }  // namespace quelmarksql

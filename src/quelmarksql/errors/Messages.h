@@ -317,5 +317,6 @@ extern const Error2Factory& M_021;
 extern const ErrorDescriptor& M_022;
 extern const ErrorDescriptor& M_023;
 extern const ErrorDescriptor& M_024;
+extern const ErrorDescriptor& M_025;
 
 }  // namespace quelmarksql

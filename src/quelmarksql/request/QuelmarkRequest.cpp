@@ -829,6 +829,7 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
   const bool bCommit = !bRollback && (bCommitRequest || end == TransactionEnd::Commit);
   qm::Error errLoads;
   const auto stoppedByEnder = [&] { return !ended.bUnderWay && ctx && ctx->Done(); };
+  bool bReleasing = false;
   const AutoCommitScope off(con, false);
   for (const std::shared_ptr<rushfillManager>& m : aLoads) {
     if (bCommit && !m->alreadyAutoCommitted() && !m->saveErrorsAndWarnings()) {
@@ -851,12 +852,23 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
         }
       }
     } else if (bRollback) {
+      const bool bWaiting = m->isConnected() && m->rushfilling();
+      // An ender before the first release leaves every load waiting with
+      // the transaction; once a release began the others follow under a
+      // bounded time of their own, so that no load is left half released
+      // (its table held) and each released one is told.
+      if (bWaiting && !bReleasing && ctx && ctx->Done()) continue;
       m->getAppCon()->m_mapRequestToErrors.erase(rows.m_sNativeSQL);
       m->setWarnings({});
-      const bool bWaiting = m->isConnected() && m->rushfilling();
       const std::uint64_t uReported = m->reportedRows();
-      qm::Error err = m->rollbackRushfill(ctx);
+      if (bWaiting) bReleasing = true;
+      const qm::ScopedTimeout bound = bReleasing ? ownBound(rows) : qm::ScopedTimeout(ctx, std::chrono::seconds(0));
+      qm::Error err = m->rollbackRushfill(bound.ctx());
       if (bWaiting && err.IsNil() && uReported > 0) aRolledBack.push_back({m->tableName(), uReported});
+      // A release that failed before its END LOADING left none of the rows
+      // in the table: its failure names the load (593 names it already).
+      if (bWaiting && err && uReported > 0 && GetErrorCode(err) != 593)
+        err = makeDriverError(rows.m_con, err, Rep2(E_595, m->tableName(), uReported));
       errLoads = concatErrors(errLoads, "Followed by ", std::move(err));
     }
   }
@@ -873,15 +885,17 @@ qm::Error endOrRollbackCachedLoads(QuelmarkRows& rows, const qm::ContextPtr& ctx
 }
 
 // Loads rolled back before a request whose text rolls the transaction back
-// went out, when the database refused the request before that rollback ran
-// and kept the transaction (an error parcel, ANSI mode): the rest of the
-// transaction goes on without them, and the failure names each (595, with
+// went out, when that rollback is not known to have run: the database
+// refused the request before it and kept the transaction (an error parcel,
+// ANSI mode), or an ender (a cancel, request_timeout, a close, a lost line)
+// ended the request before its answer came, sent or not. The rest of the
+// transaction may go on without them: the failure names each (595, with
 // the rows its executions reported).
 qm::Error loadsRolledBackBeforeRefusal(QuelmarkRows& rows, const std::vector<LoadRolledBack>& aRolledBack,
                                        qm::Error errResult) {
-  if (aRolledBack.empty() || !errResult || rows.m_outcome != RequestOutcome::Answered ||
-      rows.m_bDatabaseRolledBack || rows.m_uStatementNumber == 0 ||
-      requestEffect(rows, true).first == TransactionEnd::Rollback)
+  if (aRolledBack.empty() || !errResult || rows.m_bDatabaseRolledBack) return errResult;
+  if (rows.m_outcome == RequestOutcome::Answered &&
+      (rows.m_uStatementNumber == 0 || requestEffect(rows, true).first == TransactionEnd::Rollback))
     return errResult;
   qm::Error errLoads;
   for (const LoadRolledBack& l : aRolledBack)
@@ -1174,6 +1188,13 @@ qm::Error runRequest(QuelmarkRows& rows, const qm::ContextPtr& ctx, std::vector<
   const qm::Error errText = errResult;
   errResult = rollbackLoadsWithTransaction(rows, std::move(errResult));
   errResult = loadsRolledBackBeforeRefusal(rows, aRolledBack, std::move(errResult));
+  // A load whose release failed fails a request whose text then rolled the
+  // transaction back as asked (outside ANSI mode the answer of ABORT is the
+  // database's rollback, 3514): its failure says that the rollback ran.
+  if (errLoads && rows.m_outcome == RequestOutcome::Answered &&
+      (rows.m_bDatabaseRolledBack ? rows.m_uWarningCode == 3514
+                                  : requestEffect(rows, !errText.IsNil()).first == TransactionEnd::Rollback))
+    errLoads = concatErrors(std::move(errLoads), "Followed by ", formatError({}, "%v", M_025.Message()));
   noteRequestNesting(rows);
 
   // The auto-commit epilogue, also after a failed request. The server's

@@ -16,7 +16,9 @@ names). pyodbc prepares every request that has parameters, then executes it:
 - executemany of a load (auto-commit off) with None first, in the middle
   or last, in a column of every type a load takes: every row once, each
   NULL where it was given, as a plain executemany stores the same rows; a
-  text where the load binds an integer fails with 515.
+  text where the load binds an integer fails with 515; after a row of None
+  alone, a float, Decimal or int of another kind than its column's goes in
+  as a plain executemany stores it.
 
 Exit status 0 when every check passed, 1 on the first failure, 77 when
 pyodbc is missing (a partial build), or 1 then too with QM_REQUIRE_PEERS=1."""
@@ -157,6 +159,24 @@ def null_loads(cs, cur):
         nulls = [k for k, *values in got if all(v is None for v in values)]
         check(nulls == [at] and all(None not in r for r in got if r[0] != at),
               "%s: the NULLs are not where they were given: %r" % (table, got))
+    # After a first row of None alone, values of another kind than the
+    # column's: float into DECIMAL and NUMBER, Decimal into FLOAT and
+    # INTEGER, int into FLOAT, whole float into INTEGER.
+    cols = "k INTEGER, d DECIMAL(10,2), n NUMBER, f FLOAT, i INTEGER"
+    rows = [(1, None, None, None, None), (2, 12.25, 0.1, decimal.Decimal("12.25"), decimal.Decimal("42")),
+            (3, decimal.Decimal("1.5"), -2.5, 3, 7.0), (4, 0.125, 1e20, decimal.Decimal("-0.1"), 9)]
+    for t in ("py_nx", "py_nxr"):
+        cur.execute("CREATE TABLE %s (%s)" % (t, cols))
+    insert = "INSERT INTO %s VALUES (?, ?, ?, ?, ?)"
+    cur.executemany(insert % "py_nxr", rows)
+    cn = pyodbc.connect(cs + ";sessions=2", autocommit=False)
+    cn.cursor().executemany("{fn quelmark_require_rushfill}" + insert % "py_nx", rows)
+    cn.commit()
+    cn.close()
+    got = [tuple(r) for r in cur.execute("SELECT * FROM py_nx ORDER BY k").fetchall()]
+    stored = [tuple(r) for r in cur.execute("SELECT * FROM py_nxr ORDER BY k").fetchall()]
+    check(got == stored and len(got) == 4, "values of another kind after None: the load's table holds %r, "
+          "a plain INSERT's %r" % (got, stored))
 
 
 if __name__ == "__main__":

@@ -81,13 +81,27 @@ TEST(RushfillLayout, NullFieldsCarryWhatTheyHoldExactly) {
       {T_FLOAT, fixed(T_BIGINT, 9007199254740993ULL, 8), dbl(9007199254740992.0)},
       {T_NUMBER, fixed(T_BIGINT, static_cast<std::uint64_t>(kMin), 8),
        ParseQuelmarkValueNumber("-9223372036854775808")},
+      // decimal numbers: whole ones into an integer field, any into FLOAT
+      // (the nearest double, as the database converts a decimal field)
+      {T_BIGINT, ParseQuelmarkValueNumber("-42"), fixed(T_BIGINT, static_cast<std::uint64_t>(-42), 8)},
+      {T_BIGINT, ParseQuelmarkValueDecimal("7.00"), fixed(T_BIGINT, 7, 8)},
+      {T_BIGINT, ParseQuelmarkValueNumber("9223372036854775808"), std::nullopt},
+      {T_BIGINT, ParseQuelmarkValueNumber("0.5"), std::nullopt},
+      {T_FLOAT, ParseQuelmarkValueNumber("0.5"), dbl(0.5)},
+      {T_FLOAT, ParseQuelmarkValueNumber("-0.1"), dbl(-0.1)},
+      {T_FLOAT, ParseQuelmarkValueNumber("1" + std::string(400, '0')), std::nullopt},
+      {T_NUMBER, ParseQuelmarkValueDecimal("12.25"), ParseQuelmarkValueNumber("12.25")},
+      // floating values into NUMBER as their shortest text, within its range
+      {T_NUMBER, dbl(0.5), ParseQuelmarkValueNumber("0.5")},
+      {T_NUMBER, dbl(-0.1), ParseQuelmarkValueNumber("-0.1")},
+      {T_NUMBER, dbl(1e20), ParseQuelmarkValueNumber("100000000000000000000")},
+      {T_NUMBER, dbl(1e300), std::nullopt},
+      {T_NUMBER, dbl(std::bit_cast<double>(0x7FF0000000000000ULL)), std::nullopt},
       // texts into VARBYTE as their bytes
       {T_VARBYTE, text("ab"), newQuelmarkValue(T_VARBYTE, {'a', 'b'})},
       // no other
       {T_BIGINT, text("1"), std::nullopt},
-      {T_BIGINT, ParseQuelmarkValueNumber("1"), std::nullopt},
-      {T_NUMBER, dbl(0.5), std::nullopt},
-      {T_FLOAT, ParseQuelmarkValueNumber("0.5"), std::nullopt},
+      {T_FLOAT, text("0.5"), std::nullopt},
       {T_VARCHAR, fixed(T_INTEGER, 1, 4), std::nullopt},
   };
   for (const Case& c : cases) {

@@ -125,7 +125,7 @@ TEST(LoadTimeTables, FixedTextsAndMaps) {
 
 TEST(LoadTimeTables, StartUpCheckPassesTheCatalogueAndTheFlagFollowsTheEnvironment) {
   detail::checkCatalogue();  // would stop the process on a malformed template
-  EXPECT_EQ(AllCatalogueEntries().size(), 374u);  // with 576 to 584, 590 to 599, M_019 to M_024
+  EXPECT_EQ(AllCatalogueEntries().size(), 375u);  // with 576 to 584, 590 to 599, M_019 to M_025
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::string Name(const ErrorDescriptor& d) {
 
 TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
   const auto entries = AllCatalogueEntries();
-  ASSERT_EQ(entries.size(), 374u);
+  ASSERT_EQ(entries.size(), 375u);
   const std::set<int> unassigned = {262, 263, 265, 268, 272, 274, 276, 278, 293,
                                     343, 400, 401, 402, 403, 404, 451, 551, 557};
   std::vector<int> wantCodes;
@@ -59,7 +59,7 @@ TEST(Messages, CatalogueHoldsEveryEntryOnceInDeclarationOrder) {
     }
   }
   EXPECT_EQ(codes, wantCodes);
-  EXPECT_EQ(uncoded, 22);
+  EXPECT_EQ(uncoded, 23);
 }
 
 TEST(Messages, AritiesAndSQLStatesHaveTheCataloguesCounts) {
@@ -83,8 +83,8 @@ TEST(Messages, AritiesAndSQLStatesHaveTheCataloguesCounts) {
           << Name(*e.desc);
     }
   }
-  EXPECT_EQ(arities, (std::map<int, int>{{0, 95}, {1, 117}, {2, 83}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
-  EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 231}, {"08000", 98}, {"08S01", 10}, {"01004", 6},
+  EXPECT_EQ(arities, (std::map<int, int>{{0, 96}, {1, 117}, {2, 83}, {3, 44}, {4, 20}, {5, 12}, {6, 3}}));
+  EXPECT_EQ(states, (std::map<std::string, int>{{"HY000", 232}, {"08000", 98}, {"08S01", 10}, {"01004", 6},
                                                 {"07009", 3},   {"HY090", 3},  {"08001", 3},  {"HY091", 2},
                                                 {"HY092", 2},   {"HY009", 1},  {"HYC00", 1},  {"HY003", 1},
                                                 {"HY105", 1},   {"22007", 1},  {"HY024", 1},  {"22018", 1},
